@@ -1,0 +1,257 @@
+// The class table and the once-per-process building of each class's type object.
+#include "classes.hpp"
+
+#include "bind.hpp"
+#include "error.hpp"
+#include "instance.hpp"
+#include "members.hpp"
+
+#include <array>
+#include <deque>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zelvo::py {
+
+namespace {
+
+constexpr const char* zelvo_core = "zelvo_core";
+constexpr const char* builtins = "builtins";
+
+// Class-level properties of every class, in registration order, then the classes of `shm`, then
+// `Outbox`. `members` is null for a class whose behaviour is not part of this build yet: its type
+// still exists with these properties, and its constructor says that it is not implemented.
+const std::array<ClassInfo, class_count> class_table = {{
+    {"SupervisorCore", zelvo_core, "()", "SupervisorCore - The central state manager using references", false, false, nullptr},
+    {"SupervisorProxy", zelvo_core,
+     "(target, path=..., read_only=False, transaction=None, is_shadow=False, capabilities=15)",
+     "SupervisorProxy - The Gatekeeper for Python object access\n\nUnlike FrozenDict which returns copies, SupervisorProxy returns\n"
+     "the original Python object while intercepting mutations.",
+     false, false, nullptr},
+    {"ZelvoEngine", zelvo_core, "()", "", true, false, nullptr},
+    {"Transaction", zelvo_core, "(engine=None, write_timeout_ms=5000)", "", false, false, nullptr},
+    {"OutboxCollector", zelvo_core, nullptr, "Helper to collect outbox messages in Transaction", false, false, nullptr},
+    {"WorkflowEngine", builtins, "(yaml_config, max_ops=10000, debug=False)", "", true, false, nullptr},
+    {"FSMState", zelvo_core, nullptr,
+     "FSM State for Workflow execution tracking.\nSupports: Pending -> Running -> WaitingIO -> Complete/Failed", false, false,
+     nullptr},
+    {"SignalHub", zelvo_core, "()", "", false, false, nullptr},
+    {"SignalReceiver", zelvo_core, nullptr, "", false, false, nullptr},
+    {"State", builtins, "(data=None, heavy=None, signal=None, version=1, meta_capacity=1000)", "Zelvo v3 Immutable State", true,
+     false, nullptr},
+    {"ProcessContext", zelvo_core, "(state, local, tx=None)", "Ephemeral Context passed to Process", false, false, nullptr},
+    {"FrozenDict", builtins, "(data)", "", true, false, nullptr},
+    {"OutboxMsg", zelvo_core, "(topic, payload)", "", false, false, nullptr},
+    {"MetaLogEntry", zelvo_core, nullptr, "", false, false, &meta_log_entry_members},
+    {"ContextGuard", builtins,
+     "(target, inputs, outputs, path_prefix=None, tx=None, is_admin=False, strict_guards=False)", "", true, true, nullptr},
+    {"ConfigLoader", zelvo_core, nullptr, "", false, false, nullptr},
+    {"AuditSystem", zelvo_core, "(recipe=None, capacity=1000)", "", true, false, nullptr},
+    {"AuditRecipe", zelvo_core, "(level=None, threshold_max=3, threshold_min=0, reset_on_success=True)", "", false, false, nullptr},
+    {"AuditLevel", zelvo_core, nullptr,
+     "Audit Level per MIGRATION_AUDIT.md\n- S (Stop): Immediate halt on first failure\n- A (Abort): Cancel current operation, "
+     "allow retry\n- B (Block): Block after threshold exceeded\n- C (Count): Count only, never block",
+     false, false, nullptr},
+    {"AuditLogEntry", zelvo_core, nullptr, "", false, false, nullptr},
+    {"ConflictManager", zelvo_core, "(max_retries=5, base_backoff_ms=2)", "Manages conflict resolution policies (Backoff, Priority)",
+     false, false, nullptr},
+    {"RetryDecision", zelvo_core, nullptr, "", false, false, nullptr},
+    {"BufferDescriptor", builtins, "(name, size, shape, dtype)",
+     "BufferDescriptor: The \"Passport\" for Zero-Copy Data.\nContains metadata needed for Python to reconstruct a memoryview.",
+     false, false, nullptr},
+    {"MemoryRegistry", builtins, "(session_id)", "", false, false, nullptr},
+    {"Outbox", zelvo_core, "()", "", false, false, nullptr},
+}};
+
+std::array<PyTypeObject*, class_count> type_cells{};
+std::array<const char*, class_count> doc_cells{};
+
+std::string type_name_of(PyTypeObject* type) {
+    Ref name = Ref::steal(PyType_GetName(type));
+    const char* utf8 = name ? PyUnicode_AsUTF8AndSize(name.get(), nullptr) : nullptr;
+    if (!utf8) {
+        PyErr_Clear();
+        return "<unknown>";
+    }
+    return utf8;
+}
+
+PyObject* no_constructor_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
+    try {
+        raise(exc::TypeError, "No constructor defined for " + type_name_of(type));
+    } catch (...) {
+        set_error_from_current_exception();
+        return nullptr;
+    }
+}
+
+PyObject* not_built_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
+    try {
+        raise(exc::NotImplementedError, type_name_of(type) + " is not implemented in this build");
+    } catch (...) {
+        set_error_from_current_exception();
+        return nullptr;
+    }
+}
+
+void placeholder_dealloc(PyObject* self) noexcept { free_object(self); }
+
+// Sequence forwarding: a class with __getitem__ but no sequence slots gets forwarders that turn
+// the index into an int and go through item access, so the interpreter can iterate by index.
+PyObject* sequence_item_forwarder(PyObject* self, Py_ssize_t index) noexcept {
+    PyObject* key = PyLong_FromSsize_t(index);
+    if (!key) return nullptr;
+    PyObject* result = PyObject_GetItem(self, key);
+    Py_DECREF(key);
+    return result;
+}
+
+int sequence_assign_forwarder(PyObject* self, Py_ssize_t index, PyObject* value) noexcept {
+    PyObject* key = PyLong_FromSsize_t(index);
+    if (!key) return -1;
+    int status = value ? PyObject_SetItem(self, key, value) : PyObject_DelItem(self, key);
+    Py_DECREF(key);
+    return status;
+}
+
+// Tables handed to the interpreter must outlive the type; each build gets its own, kept forever.
+template <class T>
+std::vector<T>& keep_table(std::vector<T> table) {
+    static std::deque<std::vector<T>> kept;
+    return kept.emplace_back(std::move(table));
+}
+
+std::vector<PyGetSetDef> getsets_with_dict(const ClassMembers& members) {
+    std::vector<PyGetSetDef> getsets;
+    for (PyGetSetDef* entry = members.getsets; entry && entry->name; ++entry) getsets.push_back(*entry);
+    getsets.push_back({"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr});
+    getsets.push_back({});
+    return getsets;
+}
+
+std::vector<PyType_Slot> collect_slots(const ClassInfo& info, const ClassMembers& members, ClassId id) {
+    std::vector<PyType_Slot> slots;
+    slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(members.dealloc ? members.dealloc : &placeholder_dealloc)});
+    newfunc construct = !info.text_signature ? &no_constructor_new : members.constructor ? members.constructor : &not_built_new;
+    slots.push_back({Py_tp_new, reinterpret_cast<void*>(construct)});
+    const char* doc = class_doc(id);
+    if (*doc) slots.push_back({Py_tp_doc, const_cast<char*>(doc)});
+    if (members.methods) slots.push_back({Py_tp_methods, members.methods});
+    if (info.has_dict) {
+        slots.push_back({Py_tp_getset, keep_table(getsets_with_dict(members)).data()});
+        auto& table = keep_table(std::vector<PyMemberDef>{
+            {"__dictoffset__", Py_T_PYSSIZET, members.dict_offset, Py_READONLY, nullptr}, {}});
+        slots.push_back({Py_tp_members, table.data()});
+    } else if (members.getsets) {
+        slots.push_back({Py_tp_getset, members.getsets});
+    }
+    bool has_subscript = false, has_assign = false, has_sequence_item = false;
+    for (const PyType_Slot* slot = members.slots; slot && slot->slot; ++slot) {
+        has_subscript |= slot->slot == Py_mp_subscript;
+        has_assign |= slot->slot == Py_mp_ass_subscript;
+        has_sequence_item |= slot->slot == Py_sq_item;
+        slots.push_back(*slot);
+    }
+    if (has_subscript && !has_sequence_item) {
+        slots.push_back({Py_sq_item, reinterpret_cast<void*>(&sequence_item_forwarder)});
+        if (has_assign) slots.push_back({Py_sq_ass_item, reinterpret_cast<void*>(&sequence_assign_forwarder)});
+    }
+    slots.push_back({0, nullptr});
+    return slots;
+}
+
+// What went wrong in a build: the Python error, and the class attribute being filled if any.
+struct BuildFailure {
+    Error cause;
+    const char* attribute = nullptr;
+};
+
+PyTypeObject* build_type(ClassId id) {
+    const ClassInfo& info = class_info(id);
+    static const ClassMembers placeholder{sizeof(InstanceHeader), &placeholder_dealloc};
+    const ClassMembers& members = info.members ? *info.members : placeholder;
+    std::vector<PyType_Slot> slots = collect_slots(info, members, id);
+    const char* full_name = keep_text(std::string(info.module) + "." + info.name);
+    unsigned int flags = Py_TPFLAGS_DEFAULT | (info.subclassable ? Py_TPFLAGS_BASETYPE : 0);
+    std::size_t size = info.members ? members.basic_size : info.has_dict ? sizeof(DictInstanceHeader) : sizeof(InstanceHeader);
+    PyType_Spec spec{full_name, int(size), 0, flags, slots.data()};
+    PyObject* made = PyType_FromSpec(&spec);
+    if (!made) throw BuildFailure{Error::fetch()};
+    Ref type = Ref::steal(made);
+    for (const ClassAttribute* attribute = members.class_attributes; attribute && attribute->name; ++attribute) {
+        try {
+            Ref value = attribute->make(reinterpret_cast<PyTypeObject*>(type.get()));
+            if (PyObject_SetAttrString(type.get(), attribute->name, value.get()) < 0) throw_fetched();
+        } catch (Error& error) {
+            throw BuildFailure{std::move(error), attribute->name};
+        }
+    }
+    return reinterpret_cast<PyTypeObject*>(type.release());
+}
+
+// Check, build, re-check: building runs Python code, so another thread may fill the cell meanwhile;
+// the first stored type wins.
+PyTypeObject* type_cell(ClassId id) {
+    PyTypeObject*& cell = type_cells[std::size_t(id)];
+    if (cell) return cell;
+    PyTypeObject* built = build_type(id);
+    if (cell) {
+        Py_DECREF(built);
+        return cell;
+    }
+    cell = built;
+    return cell;
+}
+
+Error chained_runtime_error(std::string text, Error cause) {
+    Ref cause_object = std::move(cause).exception();
+    Ref wrapper = Error::deferred(exc::RuntimeError, std::move(text)).exception();
+    if (cause_object) PyException_SetCause(wrapper.get(), cause_object.release());
+    return Error::captured(std::move(wrapper));
+}
+
+}  // namespace
+
+const char* keep_text(std::string text) {
+    static std::deque<std::string> kept;
+    return kept.emplace_back(std::move(text)).c_str();
+}
+
+const ClassInfo& class_info(ClassId id) { return class_table[std::size_t(id)]; }
+
+const char* class_doc(ClassId id) {
+    const char*& cell = doc_cells[std::size_t(id)];
+    if (cell) return cell;
+    const ClassInfo& info = class_info(id);
+    if (!info.text_signature) {
+        cell = info.doc;
+    } else {
+        cell = keep_text(std::string(info.name) + info.text_signature + "\n--\n\n" + info.doc);
+    }
+    return cell;
+}
+
+PyTypeObject* type_object_for_binding(ClassId id) {
+    try {
+        return type_cell(id);
+    } catch (BuildFailure& failure) {
+        const char* name = class_info(id).name;
+        if (failure.attribute)
+            throw chained_runtime_error(std::string("An error occurred while initializing `") + name + "." + failure.attribute + "`",
+                                        std::move(failure.cause));
+        throw chained_runtime_error(std::string("An error occurred while initializing class ") + name, std::move(failure.cause));
+    }
+}
+
+PyTypeObject* type_object(ClassId id) {
+    try {
+        return type_cell(id);
+    } catch (BuildFailure& failure) {
+        Ref exception = std::move(failure.cause).exception();
+        if (exception) PyErr_DisplayException(exception.get());
+        throw Fault(std::string("failed to create type object for ") + class_info(id).name);
+    }
+}
+
+}  // namespace zelvo::py

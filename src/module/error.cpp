@@ -1,0 +1,156 @@
+// Error values, the module's exception types and the boundary that raises them.
+#include "error.hpp"
+
+#include <new>
+
+namespace zelvo::py {
+
+namespace {
+
+// Creates an exception class once per process. The interpreter lock guards the cell; creating
+// the class may run Python code, so a second thread can get there first, and then its type is kept.
+PyObject* exception_type_cell(PyObject*& cell, const char* qualified_name, PyObject* base) {
+    if (cell) return cell;
+    PyObject* made = PyErr_NewException(qualified_name, base, nullptr);
+    if (!made) {
+        Error error = Error::fetch();
+        throw Fault("Failed to initialize new exception type. " + describe_exception(std::move(error).exception().get()));
+    }
+    if (cell) {
+        Py_DECREF(made);
+        return cell;
+    }
+    cell = made;
+    return cell;
+}
+
+Ref exception_text(PyObject* exception) {
+    return Ref::steal(PyObject_Str(exception));
+}
+
+}  // namespace
+
+namespace exc {
+PyObject* WriteTimeoutError() {
+    static PyObject* cell = nullptr;
+    return exception_type_cell(cell, "zelvo_core.WriteTimeoutError", PyExc_TimeoutError);
+}
+PyObject* ContextError() {
+    static PyObject* cell = nullptr;
+    return exception_type_cell(cell, "zelvo.structures.ContextError", PyExc_Exception);
+}
+PyObject* SchemaViolationError() {
+    static PyObject* cell = nullptr;
+    return exception_type_cell(cell, "zelvo.config.SchemaViolationError", PyExc_Exception);
+}
+PyObject* AuditBlockError() {
+    static PyObject* cell = nullptr;
+    return exception_type_cell(cell, "zelvo_core.AuditBlockError", PyExc_RuntimeError);
+}
+PyObject* AuditAbortError() {
+    static PyObject* cell = nullptr;
+    return exception_type_cell(cell, "zelvo_core.AuditAbortError", PyExc_RuntimeError);
+}
+PyObject* AuditStopError() {
+    static PyObject* cell = nullptr;
+    return exception_type_cell(cell, "zelvo_core.AuditStopError", PyExc_RuntimeError);
+}
+PyObject* AuditWarning() {
+    static PyObject* cell = nullptr;
+    return exception_type_cell(cell, "zelvo_core.AuditWarning", PyExc_UserWarning);
+}
+PyObject* InternalFault() {
+    static PyObject* cell = nullptr;
+    return exception_type_cell(cell, "zelvo_core.InternalFault", PyExc_BaseException);
+}
+}  // namespace exc
+
+Error Error::fetch() noexcept {
+    PyObject* raised = PyErr_GetRaisedException();
+    if (raised) return Error(Ref::steal(raised));
+    return Error(exc::SystemError, std::string("attempted to fetch exception but none was set"));
+}
+
+void Error::restore() && {
+    if (captured_) {
+        PyErr_SetRaisedException(captured_.release());
+        return;
+    }
+    PyObject* type = type_();
+    if (!text_) {
+        PyErr_SetNone(type);
+        return;
+    }
+    Ref text = Ref::steal(PyUnicode_FromStringAndSize(text_->data(), Py_ssize_t(text_->size())));
+    if (!text) return;  // the interpreter has set the decoding or memory error
+    PyErr_SetObject(type, text.get());
+}
+
+Ref Error::exception() && {
+    std::move(*this).restore();
+    return Ref::steal(PyErr_GetRaisedException());
+}
+
+bool Error::matches(PyObject* type) const {
+    if (captured_) return PyErr_GivenExceptionMatches(captured_.get(), type) != 0;
+    return PyErr_GivenExceptionMatches(type_(), type) != 0;
+}
+
+void raise(ExceptionType type, std::string text) { throw Error::deferred(type, std::move(text)); }
+void raise_no_argument(ExceptionType type) { throw Error::deferred_no_argument(type); }
+void throw_fetched() { throw Error::fetch(); }
+
+std::string describe_exception(PyObject* exception) {
+    std::string out = "<unknown>";
+    if (!exception) return out;
+    PyObject* saved = PyErr_GetRaisedException();  // keep whatever is pending untouched
+    if (Ref name = Ref::steal(PyType_GetQualName(Py_TYPE(exception)))) {
+        if (const char* utf8 = PyUnicode_AsUTF8AndSize(name.get(), nullptr)) out = utf8;
+    }
+    PyErr_Clear();
+    out += ": ";
+    const char* text = nullptr;
+    Py_ssize_t size = 0;
+    Ref str = exception_text(exception);
+    if (str) text = PyUnicode_AsUTF8AndSize(str.get(), &size);
+    if (text) {
+        out.append(text, size_t(size));
+    } else {
+        PyErr_Clear();
+        out += "<exception str() failed>";
+    }
+    PyErr_SetRaisedException(saved);
+    return out;
+}
+
+void set_fault(const char* text) noexcept {
+    try {
+        PyObject* type = exc::InternalFault();
+        PyErr_SetString(type, text);
+    } catch (...) {
+        // The fault type itself could not be made; the interpreter's own error stays set if any.
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, text);
+    }
+}
+
+void set_error_from_current_exception() noexcept {
+    try {
+        try {
+            throw;
+        } catch (Error& error) {
+            std::move(error).restore();
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+        } catch (const std::exception& fault) {
+            set_fault(fault.what());
+        }
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& fault) {
+        set_fault(fault.what());
+    } catch (...) {
+        set_fault("unknown internal fault");
+    }
+}
+
+}  // namespace zelvo::py

@@ -1,0 +1,38 @@
+// MetaLogEntry: a read-only copy of one meta log entry.
+#include "structures/meta_log_py.hpp"
+
+#include "module/bind.hpp"
+#include "module/members.hpp"
+
+namespace zelvo::py {
+
+namespace {
+
+std::string repr(const Shared<MetaLogEntry>& self) { return meta_log_entry_repr(*self); }
+
+PyGetSetDef getsets[] = {
+    field<&MetaLogEntry::timestamp>("timestamp"),
+    field<&MetaLogEntry::key>("key"),
+    field<&MetaLogEntry::message>("message"),
+    {},
+};
+
+const PyType_Slot slots[] = {
+    slot(Py_tp_repr, &unary_slot<&repr>),
+    {0, nullptr},
+};
+
+}  // namespace
+
+const ClassMembers meta_log_entry_members = members_for<MetaLogEntry>(nullptr, slots, nullptr, getsets);
+
+Ref meta_log_entries_list(const std::vector<MetaLogEntry>& entries) {
+    Ref list = check(PyList_New(Py_ssize_t(entries.size())));
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        Ref entry = create(MetaLogEntry(entries[i]));
+        PyList_SetItem(list.get(), Py_ssize_t(i), entry.release());
+    }
+    return list;
+}
+
+}  // namespace zelvo::py

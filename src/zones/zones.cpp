@@ -1,0 +1,111 @@
+// Zone classification of paths and the physics-override table.
+#include "zones/zones.hpp"
+
+#include <algorithm>
+
+namespace zelvo {
+namespace {
+
+constexpr std::array<std::string_view, ZONE_COUNT> ZONE_NAMES{
+    "Data", "Signal", "Meta", "Heavy", "Log", "Constant", "Private",
+};
+
+std::optional<Zone> zone_of_segment(std::string_view segment) noexcept {
+    const auto rule = std::find_if(ZONE_PREFIX_RULES.begin(), ZONE_PREFIX_RULES.end(),
+                                   [segment](const ZonePrefixRule& r) { return r.matches(segment); });
+    if (rule == ZONE_PREFIX_RULES.end()) {
+        return std::nullopt;
+    }
+    return rule->zone;
+}
+
+}  // namespace
+
+std::string_view zone_name(Zone zone) noexcept {
+    const auto value = static_cast<std::size_t>(zone);
+    return value < ZONE_NAMES.size() ? ZONE_NAMES[value] : std::string_view("Unknown");
+}
+
+std::string normalise_zone_path(std::string_view path) {
+    std::string normalised;
+    normalised.reserve(path.size());
+    for (const char c : path) {
+        if (c == '[') {
+            normalised += '.';
+        } else if (c != ']') {
+            normalised += c;
+        }
+    }
+    return normalised;
+}
+
+Zone resolve_zone(std::string_view path) {
+    const std::string normalised = normalise_zone_path(path);
+    std::string_view rest = normalised;
+    while (true) {
+        const std::size_t dot = rest.find('.');
+        if (const auto zone = zone_of_segment(rest.substr(0, dot))) {
+            return *zone;
+        }
+        if (dot == std::string_view::npos) {
+            return Zone::Data;
+        }
+        rest.remove_prefix(dot + 1);
+    }
+}
+
+void PhysicsOverrideTable::register_override(std::string path, std::uint8_t caps) {
+    mutex_.run_locked([&] { overrides_.insert_or_assign(std::move(path), caps); });
+}
+
+void PhysicsOverrideTable::clear() {
+    mutex_.run_locked([&] { overrides_.clear(); });
+}
+
+std::optional<std::uint8_t> PhysicsOverrideTable::lookup(std::string_view path) const {
+    std::optional<std::uint8_t> found;
+    mutex_.run_locked([&] { found = find_locked(path); });
+    return found;
+}
+
+// Prefixes are cut at dots of the normalised text only, so an override for a.b reaches a.b.c and
+// a.b[0] but never a.bc.
+std::optional<std::uint8_t> PhysicsOverrideTable::find_locked(std::string_view path) const {
+    const auto exact = [this](std::string_view text) -> std::optional<std::uint8_t> {
+        const auto entry = overrides_.find(text);
+        return entry == overrides_.end() ? std::nullopt : std::optional(entry->second);
+    };
+    if (const auto hit = exact(path)) {
+        return hit;
+    }
+    const std::string normalised = normalise_zone_path(path);
+    std::string_view prefix = normalised;
+    while (true) {
+        if (const auto hit = exact(prefix)) {
+            return hit;
+        }
+        const std::size_t dot = prefix.rfind('.');
+        if (dot == std::string_view::npos) {
+            return std::nullopt;
+        }
+        prefix = prefix.substr(0, dot);
+    }
+}
+
+// Never destroyed: a thread still running while the process exits may look an override up.
+PhysicsOverrideTable& physics_override_table() {
+    static PhysicsOverrideTable* const table = new PhysicsOverrideTable();
+    return *table;
+}
+
+void register_physics_override(std::string path, std::uint8_t caps) {
+    physics_override_table().register_override(std::move(path), caps);
+}
+
+void clear_physics_overrides() { physics_override_table().clear(); }
+
+std::optional<std::uint8_t> physics_override_for(std::string_view path) {
+    return physics_override_table().lookup(path);
+}
+
+}  // namespace zelvo

@@ -1,0 +1,233 @@
+// Tests of zone classification, the physics-override table and the capability rules built on them.
+#include "zones/capabilities.hpp"
+#include "zones/zones.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using zelvo::Capabilities;
+using zelvo::PhysicsOverrideTable;
+using zelvo::Zone;
+using zelvo::resolve_zone;
+
+struct ZoneCase {
+    std::string path;
+    Zone expected;
+};
+
+void expect_zones(const std::vector<ZoneCase>& cases) {
+    for (const auto& c : cases) {
+        EXPECT_EQ(resolve_zone(c.path), c.expected) << "path: " << c.path;
+    }
+}
+
+TEST(ZonesResolve, SegmentRules) {
+    expect_zones({
+        {"sig", Zone::Signal},         {"sig_", Zone::Signal},       {"sig_x", Zone::Signal},
+        {"cmd_", Zone::Signal},        {"cmd_run", Zone::Signal},    {"cmd", Zone::Data},
+        {"signal", Zone::Data},        {"signals", Zone::Data},      {"xsig", Zone::Data},
+        {"meta", Zone::Meta},          {"meta_", Zone::Meta},        {"meta_x", Zone::Meta},
+        {"metadata", Zone::Data},      {"Meta", Zone::Data},         {"META", Zone::Data},
+        {"heavy", Zone::Heavy},        {"heavy_blob", Zone::Heavy},  {"heavyweight", Zone::Data},
+        {"log", Zone::Log},            {"log_1", Zone::Log},         {"audit_trail", Zone::Log},
+        {"audit", Zone::Data},         {"logs", Zone::Data},         {"logger", Zone::Data},
+        {"const_", Zone::Constant},    {"const_pi", Zone::Constant}, {"const", Zone::Data},
+        {"internal_", Zone::Private},  {"internal_cache", Zone::Private},
+        {"internal", Zone::Data},      {"Sig", Zone::Data},
+    });
+}
+
+TEST(ZonesResolve, FirstMatchingSegmentOfTheNormalisedPathDecides) {
+    expect_zones({
+        {"", Zone::Data},
+        {"...", Zone::Data},
+        {"x.y", Zone::Data},
+        {"a.sig_x", Zone::Signal},
+        {"meta.sig_x", Zone::Meta},
+        {"sig_x.meta", Zone::Signal},
+        {"const_x.internal_y", Zone::Constant},
+        {"data.heavy_blob", Zone::Heavy},
+        {"x[heavy_blob]", Zone::Heavy},
+        {"x['heavy_blob']", Zone::Data},  // quotes stay part of the segment
+        {"[meta]", Zone::Meta},
+        {"a[0].log", Zone::Log},
+        {"x[sig", Zone::Signal},
+        {"si]g", Zone::Signal},   // "]" is removed, not a separator
+        {"a]sig", Zone::Data},
+        {"a..internal_k", Zone::Private},
+    });
+}
+
+TEST(ZonesResolve, NamesAndMasksFollowTheZoneValues) {
+    const std::vector<std::pair<Zone, std::string>> names = {
+        {Zone::Data, "Data"}, {Zone::Signal, "Signal"},     {Zone::Meta, "Meta"},       {Zone::Heavy, "Heavy"},
+        {Zone::Log, "Log"},   {Zone::Constant, "Constant"}, {Zone::Private, "Private"},
+    };
+    for (const auto& [zone, name] : names) {
+        EXPECT_EQ(zelvo::zone_name(zone), name);
+    }
+    const std::vector<Capabilities> masks = {15, 3, 5, 5, 3, 1, 0};
+    for (std::size_t value = 0; value < masks.size(); ++value) {
+        EXPECT_EQ(zelvo::zone_capability_mask(static_cast<Zone>(value)), masks[value]) << "zone " << value;
+    }
+}
+
+// --- Override table ----------------------------------------------------------------------
+
+struct LookupCase {
+    std::string path;
+    std::optional<std::uint8_t> expected;
+};
+
+void expect_lookups(const PhysicsOverrideTable& table, const std::vector<LookupCase>& cases) {
+    for (const auto& c : cases) {
+        EXPECT_EQ(table.lookup(c.path), c.expected) << "path: " << c.path;
+    }
+}
+
+TEST(ZonesOverride, LongestWholeSegmentPrefixWins) {
+    PhysicsOverrideTable table;
+    table.register_override("a.b", 3);
+    expect_lookups(table, {
+        {"a.b", 3}, {"a.b.c", 3}, {"a.b[0].x", 3}, {"a[b]", 3}, {"a.b.", 3},
+        {"a.bc", std::nullopt}, {"a", std::nullopt}, {"b", std::nullopt}, {"", std::nullopt},
+    });
+    table.register_override("a.b.c", 1);
+    expect_lookups(table, {{"a.b.c.d", 1}, {"a.b.c", 1}, {"a.b.x", 3}});
+}
+
+TEST(ZonesOverride, RegisteredTextsAreNotNormalised) {
+    PhysicsOverrideTable table;
+    table.register_override("a[0]", 7);
+    // Only the exact text reaches it: the prefixes of a[0].x are a.0.x, a.0 and a.
+    expect_lookups(table, {{"a[0]", 7}, {"a[0].x", std::nullopt}, {"a.0", std::nullopt}});
+}
+
+TEST(ZonesOverride, EmptyPathCoversPathsWithAnEmptyFirstSegment) {
+    PhysicsOverrideTable table;
+    table.register_override("", 9);
+    expect_lookups(table, {{"", 9}, {".x", 9}, {"[0]", 9}, {"x", std::nullopt}, {"x.", std::nullopt}});
+}
+
+TEST(ZonesOverride, ReplaceAndClear) {
+    PhysicsOverrideTable table;
+    table.register_override("p", 2);
+    table.register_override("p", 0);
+    table.register_override("q", 255);
+    expect_lookups(table, {{"p", 0}, {"q", 255}});
+    table.clear();
+    expect_lookups(table, {{"p", std::nullopt}, {"q", std::nullopt}});
+}
+
+// Poisons its table the way an internal fault during a locked operation would.
+class FaultedOverrideTable : public PhysicsOverrideTable {
+public:
+    void fault_while_locked() {
+        mutex_.run_locked([] { throw std::runtime_error("internal fault"); });
+    }
+};
+
+TEST(ZonesOverride, PoisonedTableIgnoresWritesAndFindsNothing) {
+    FaultedOverrideTable table;
+    table.register_override("a", 5);
+    EXPECT_THROW(table.fault_while_locked(), std::runtime_error);
+    expect_lookups(table, {{"a", std::nullopt}, {"a.b", std::nullopt}});
+    table.register_override("b", 6);
+    table.clear();
+    expect_lookups(table, {{"b", std::nullopt}});
+}
+
+TEST(ZonesOverride, PoisoningMutexKeepsWorkingWhenWorkSucceeds) {
+    zelvo::PoisoningMutex mutex;
+    int runs = 0;
+    EXPECT_TRUE(mutex.run_locked([&] { ++runs; }));
+    EXPECT_TRUE(mutex.run_locked([&] { ++runs; }));
+    EXPECT_FALSE(mutex.poisoned());
+    EXPECT_THROW(mutex.run_locked([] { throw std::logic_error("fault"); }), std::logic_error);
+    EXPECT_TRUE(mutex.poisoned());
+    EXPECT_FALSE(mutex.run_locked([&] { ++runs; }));
+    EXPECT_EQ(runs, 2);
+}
+
+// The process-wide table behind the module functions and the default arguments of the rules.
+class ZonesGlobalOverrides : public ::testing::Test {
+protected:
+    void SetUp() override { zelvo::clear_physics_overrides(); }
+    void TearDown() override { zelvo::clear_physics_overrides(); }
+};
+
+TEST_F(ZonesGlobalOverrides, ModuleFunctionsShareOneTable) {
+    zelvo::register_physics_override("internal_k", 1);
+    EXPECT_EQ(zelvo::physics_override_for("internal_k.x"), 1);
+    EXPECT_EQ(zelvo::physics_override_table().lookup("internal_k"), 1);
+    EXPECT_TRUE(zelvo::read_permitted(15, "internal_k"));
+    EXPECT_EQ(zelvo::lens(15, "internal_k"), 1);
+    zelvo::clear_physics_overrides();
+    EXPECT_EQ(zelvo::physics_override_for("internal_k"), std::nullopt);
+    EXPECT_FALSE(zelvo::read_permitted(15, "internal_k"));
+}
+
+// --- Capability rules --------------------------------------------------------------------
+
+struct CapabilityCase {
+    Capabilities caps;
+    std::string path;
+    std::optional<std::uint8_t> override_at_path;
+    Capabilities lens;
+    bool read;
+    Capabilities child;
+};
+
+TEST(ZonesCapabilities, LensReadAndChildOverZonesAndOverrides) {
+    const std::optional<std::uint8_t> none;
+    const std::vector<CapabilityCase> cases = {
+        // caps  path            override  lens  read   child
+        {15,   "x",             none,     15,   true,  15},
+        {15,   "sig_x",         none,     3,    true,  3},
+        {15,   "meta",          none,     5,    true,  5},
+        {15,   "heavy_b",       none,     5,    true,  5},
+        {15,   "log",           none,     3,    true,  3},
+        {15,   "const_x",       none,     1,    true,  1},
+        {15,   "internal_x",    none,     0,    false, 0},
+        {15,   "internal_x",    1,        1,    true,  1},
+        {0x02, "x",             none,     2,    false, 2},
+        {0xE3, "x",             none,     3,    true,  3},   // high bits carried, never granted
+        {0x10, "x",             none,     0x1F, true,  0x1F},
+        {0x10, "internal_x",    none,     0x1F, true,  0x1F},
+        {0x10, "const_x",       none,     0,    false, 0x1F},
+        {0x1F, "const_x",       none,     1,    true,  0x1F},
+        {0x1F, "const_x",       0x0E,     0x0E, false, 0x1F},
+        {15,   "const_x",       4,        4,    false, 4},
+        {15,   "x",             0,        0,    false, 0},
+        {0x1F, "x",             0,        0x1F, true,  0x1F},
+        {0xFF, "x",             none,     0x1F, true,  0x1F},
+        {0xFF, "const_x",       none,     1,    true,  0x1F},
+        {15,   "x",             0xFF,     15,   true,  15},
+    };
+    for (const auto& c : cases) {
+        PhysicsOverrideTable table;
+        if (c.override_at_path) {
+            table.register_override(c.path, *c.override_at_path);
+        }
+        const std::string label = "caps " + std::to_string(c.caps) + " at " + c.path;
+        EXPECT_EQ(zelvo::lens(c.caps, c.path, table), c.lens) << label;
+        EXPECT_EQ(zelvo::read_permitted(c.caps, c.path, table), c.read) << label;
+        EXPECT_EQ(zelvo::child_capabilities(c.caps, c.path, table), c.child) << label;
+    }
+}
+
+TEST(ZonesCapabilities, OverrideReachesChildPathsBelowIt) {
+    PhysicsOverrideTable table;
+    table.register_override("a.b", 4);
+    EXPECT_EQ(zelvo::lens(15, "a.b[0]", table), 4);
+    EXPECT_FALSE(zelvo::read_permitted(15, "a.b.c", table));
+    EXPECT_EQ(zelvo::child_capabilities(15, "a.bc", table), 15);
+}
+
+}  // namespace
