@@ -12,6 +12,7 @@
 #pragma once
 
 #include "convert.hpp"
+#include "text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -23,14 +24,6 @@
 #include <utility>
 
 namespace zelvo::py {
-
-// A string literal usable as a template argument.
-template <std::size_t N>
-struct FixedString {
-    char text[N]{};
-    constexpr FixedString(const char (&literal)[N]) { std::copy_n(literal, N, text); }
-    constexpr std::string_view view() const { return {text, N - 1}; }
-};
 
 // Stable storage for docstrings built at start-up; they must outlive every type and function.
 const char* keep_text(std::string text);

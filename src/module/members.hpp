@@ -5,6 +5,8 @@
 
 namespace zelvo::py {
 
+extern const ClassMembers frozen_dict_members;
 extern const ClassMembers meta_log_entry_members;
+extern const ClassMembers state_members;
 
 }  // namespace zelvo::py

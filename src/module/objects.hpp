@@ -1,0 +1,50 @@
+// Small helpers over Python objects that several classes share.
+#pragma once
+
+#include "convert.hpp"
+#include "text.hpp"
+
+#include <string>
+
+namespace zelvo::py {
+
+// A value that carries `supervisor_target` (a proxy) stands for that target; any failure of the
+// lookup means the value stands for itself.
+Ref unwrap_supervisor_target(PyObject* value);
+
+// str(value), or "<unprintable {} object>" after reporting the failure to the unraisable hook.
+std::string str_or_unprintable(PyObject* value);
+
+// Calls visit(key, value) for each item, holding both references, so that Python code run by
+// the visitor cannot free them under us.
+template <class F>
+void for_each_item(PyObject* dict, F&& visit) {
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(dict, &position, &key, &value)) {
+        Ref held_key = Ref::borrow(key);
+        Ref held_value = Ref::borrow(value);
+        visit(held_key.get(), held_value.get());
+    }
+}
+
+// dict lookup that raises the lookup's error; null Ref when absent.
+Ref dict_get(PyObject* dict, PyObject* key);
+
+// A module attribute, such as copy.deepcopy, looked up through an import on every call.
+Ref import_attribute(const char* module, const char* name);
+
+// Guards a recursive walk over caller data so that a cyclic or very deep structure raises
+// RecursionError instead of overflowing the C stack.
+class RecursionGuard {
+public:
+    explicit RecursionGuard(const char* where) {
+        if (Py_EnterRecursiveCall(where)) throw_fetched();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+}  // namespace zelvo::py

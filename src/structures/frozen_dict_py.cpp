@@ -1,0 +1,142 @@
+// FrozenDict: lookups, attribute access to keys, value comparison, and the refusal of writes.
+#include "structures/frozen_dict.hpp"
+
+#include "module/bind.hpp"
+#include "module/members.hpp"
+#include "module/objects.hpp"
+
+namespace zelvo::py {
+
+namespace {
+
+Ref construct(PyTypeObject* type, Dict data) { return create_of_type(FrozenDict{std::move(data.ref)}, type); }
+
+PyObject* dict_of(const Shared<FrozenDict>& self) { return self->data.get(); }
+
+Ref get(const Shared<FrozenDict>& self, Ref key, Ref fallback) {
+    Ref found = dict_get(dict_of(self), key.get());
+    return found ? found : fallback;
+}
+
+Ref to_dict(const Shared<FrozenDict>& self) { return self->data; }
+Ref keys(const Shared<FrozenDict>& self) { return check(PyDict_Keys(dict_of(self))); }
+Ref values(const Shared<FrozenDict>& self) { return check(PyDict_Values(dict_of(self))); }
+Ref items(const Shared<FrozenDict>& self) { return check(PyDict_Items(dict_of(self))); }
+
+Ref deep_copy(const Shared<FrozenDict>& self, Ref memo) {
+    Ref deepcopy = import_attribute("copy", "deepcopy");
+    Ref copied = check(PyObject_CallFunctionObjArgs(deepcopy.get(), dict_of(self), memo.get(), nullptr));
+    if (!PyDict_Check(copied.get())) throw_cannot_convert(copied.get(), "PyDict");
+    return create(FrozenDict{std::move(copied)});
+}
+
+Ref get_item(const Shared<FrozenDict>& self, PyObject* key) {
+    Ref found = dict_get(dict_of(self), key);
+    if (!found) raise(exc::KeyError, "Key not found");
+    return found;
+}
+
+void refuse_item_write(const Shared<FrozenDict>&, PyObject*, PyObject* value) {
+    if (!value) raise(exc::NotImplementedError, "can't delete item");
+    raise(exc::ContextError, "Context is Immutable. Use .update()");
+}
+
+std::size_t length(const Shared<FrozenDict>& self) { return std::size_t(PyDict_Size(dict_of(self))); }
+
+bool contains(const Shared<FrozenDict>& self, PyObject* key) { return check_status(PyDict_Contains(dict_of(self), key)) == 1; }
+
+std::string str(const Shared<FrozenDict>& self) { return "FrozenDict(" + str_or_unprintable(dict_of(self)) + ")"; }
+
+// Class attributes first; then the dict's keys, so `fd.a` reads fd["a"].
+Ref get_attribute(const Shared<FrozenDict>& self, PyObject* name) {
+    if (PyObject* found = PyObject_GenericGetAttr(self.object(), name)) return Ref::steal(found);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_fetched();
+    PyErr_Clear();
+    PyObject* value = nullptr;
+    if (PyDict_GetItemRef(dict_of(self), name, &value) > 0) return Ref::steal(value);
+    PyErr_Clear();
+    raise(exc::AttributeError, "Attribute not found");
+}
+
+// The truth of one value comparison. Array-like results have no truth value of their own and
+// are asked for .all(); if even that fails, the values count as different.
+bool comparison_truth(PyObject* result) {
+    int truth = PyObject_IsTrue(result);
+    if (truth >= 0) return truth == 1;
+    PyErr_Clear();
+    Ref all = Ref::steal(PyObject_CallMethod(result, "all", nullptr));
+    if (!all) {
+        PyErr_Clear();
+        return false;
+    }
+    return check_status(PyObject_IsTrue(all.get())) == 1;
+}
+
+// Values compare with ==, not identity first, so a NaN is unequal to itself.
+bool dicts_equal(PyObject* mine, PyObject* other) {
+    if (PyDict_Size(mine) != PyDict_Size(other)) return false;
+    bool equal = true;
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (equal && PyDict_Next(mine, &position, &key, &value)) {
+        Ref held_key = Ref::borrow(key);
+        Ref held_value = Ref::borrow(value);
+        PyObject* theirs = nullptr;
+        if (PyDict_GetItemRef(other, held_key.get(), &theirs) <= 0) {
+            PyErr_Clear();
+            return false;
+        }
+        Ref held_theirs = Ref::steal(theirs);
+        Ref result = check(PyObject_RichCompare(held_value.get(), held_theirs.get(), Py_EQ));
+        equal = comparison_truth(result.get());
+    }
+    return equal;
+}
+
+bool equals(const Shared<FrozenDict>& self, PyObject* other) {
+    if (is_instance<FrozenDict>(other)) {
+        Shared<FrozenDict> theirs = Shared<FrozenDict>::held(other);
+        if (theirs->data.is(dict_of(self))) return true;
+        return dicts_equal(dict_of(self), theirs->data.get());
+    }
+    if (PyDict_Check(other)) return dicts_equal(dict_of(self), other);
+    return false;
+}
+
+Ref compare(const Shared<FrozenDict>& self, PyObject* other, int op) {
+    if (op == Py_EQ) return to_ref(equals(self, other));
+    if (op == Py_NE) {
+        Ref result = check(PyObject_RichCompare(self.object(), other, Py_EQ));
+        return to_ref(!(check_status(PyObject_IsTrue(result.get())) == 1));
+    }
+    return Ref::borrow(Py_NotImplemented);
+}
+
+PyMethodDef methods[] = {
+    method<"get", "(key, default=None)", &get>(),
+    method<"to_dict", "()", &to_dict>(),
+    method<"keys", "()", &keys>(),
+    method<"__deepcopy__", "(memo)", &deep_copy>(),
+    method<"values", "()", &values>(),
+    method<"items", "()", &items>(),
+    {},
+};
+
+const PyType_Slot slots[] = {
+    slot(Py_mp_subscript, &binary_slot<&get_item>),
+    slot(Py_mp_ass_subscript, &assign_slot<&refuse_item_write>),
+    slot(Py_mp_length, &length_slot<&length>),
+    slot(Py_sq_contains, &predicate_slot<&contains>),
+    slot(Py_tp_str, &unary_slot<&str>),
+    slot(Py_tp_getattro, &binary_slot<&get_attribute>),
+    slot(Py_tp_richcompare, &richcompare_slot<&compare>),
+    slot(Py_tp_hash, &PyObject_HashNotImplemented),
+    {0, nullptr},
+};
+
+}  // namespace
+
+const ClassMembers frozen_dict_members = members_for<FrozenDict>(constructor<FrozenDict, &construct>(), slots, methods, nullptr);
+
+}  // namespace zelvo::py

@@ -1,0 +1,816 @@
+// Persistent hash map from text keys to values: a hash array mapped trie with structural sharing.
+//
+// What it is for
+// --------------
+// A versioned state keeps its zones as maps that are copied far more often than they are
+// changed: every new version starts as a copy of the previous one and then changes a handful of
+// keys. So copying must be O(1) and a change must cost a few small node copies, not a copy of the
+// whole map, while every older version keeps reading exactly what it read before.
+//
+// The trie
+// --------
+// Every key is hashed to 64 bits. The hash is consumed five bits at a time, lowest bits first;
+// each group of five bits (a "fragment", 0..31) chooses one of 32 branches at one level:
+//
+//     level:     12     11    ...     2       1       0
+//     bits:   [63..60][59..55] ... [14..10][ 9..5 ][ 4..0 ]
+//
+// 64 = 12 * 5 + 4, so there are at most 13 levels; the last one sees only four bits.
+//
+// A node with 32 slots would be mostly empty, so a *bitmap node* stores only the slots in use,
+// packed in fragment order, and two 32-bit bitmaps that say which fragments are in use:
+//
+//     datamap bit f set: fragment f holds an entry (key, value) directly;
+//     nodemap bit f set: fragment f holds a child node one level down.
+//
+// The position of fragment f in the packed array is the number of set bits below f,
+// popcount(map & ((1 << f) - 1)): one instruction. Entries and children live in one allocation
+// with the node header: [header][entry 0 .. entry n-1][child 0 .. child m-1].
+//
+// Three keys whose hashes end in ...00010'00011 (a), ...00111'00011 (b) and ...01001 (c):
+//
+//     root:  datamap {9}   nodemap {3}
+//            entries  [ c ]                  fragment 9 at level 0
+//            children [ A ]                  fragment 3 at level 0: a and b both want it
+//                       |
+//                 A: datamap {2, 7}   nodemap {}
+//                    entries [ a, b ]        fragments 2 and 7 at level 1
+//
+// A lookup walks down: at each level it takes the key's fragment, finds an entry (compare the
+// key, done), a child (go down one level) or nothing (absent). An insert that lands on an entry
+// holding another key pushes both down into a new child, as deep as their fragments agree.
+//
+// When two different keys have the same full 64-bit hash no level can tell them apart. They go
+// into a *collision node*: a plain array of entries that all share that hash, searched linearly.
+// If a later key with a different hash arrives where a collision node sits, a bitmap node takes
+// the collision node's place and holds the new entry and, one level further down, the collision
+// node itself (which stays as it is).
+//
+// Immutability and sharing
+// ------------------------
+// A map is a handle to a root node plus its size. Nodes carry an intrusive atomic reference
+// count; copying a map copies one pointer and bumps one count. Changing a map never writes to a
+// node that anyone else can see: `set` and `erase` copy the nodes on the path from the root to
+// the key (at most 13 bitmap nodes and one collision node) and point the copies at the untouched
+// subtrees, which are shared, not copied:
+//
+//     map1 = ...; map2 = map1; map2.set(k) where k's path runs through A:
+//
+//         map1 -> root            root' <- map2
+//                 |   |           |   |
+//                 A   B <---------+   A'
+//
+//     map1 still reads root, A and B; map2 reads root', A' and the shared B.
+//
+// That is what makes older versions safe to read from any thread without a lock: a node that is
+// shared is never written again, so there is nothing to race on.
+//
+// Editing in place when nothing is shared
+// ---------------------------------------
+// A node whose count is 1, reached through nodes whose counts are all 1 starting at this handle's
+// root, is visible to this handle alone (the counts are atomic and no other handle could reach
+// it). Such nodes are edited in place: a value is overwritten, a child pointer replaced, and when
+// a node must grow or shrink its entries are moved (not copied) into the new node. Building a map
+// by repeated `set`, or changing a fresh copy many times, then copies no values at all. The walk
+// carries an `owned` flag downwards and clears it at the first shared node, because a node with
+// count 1 under a shared parent is still visible to every map sharing that parent.
+//
+// Exception safety
+// ----------------
+// Only allocation and copying a value or a key can throw. `set` and `erase` give the strong
+// guarantee: new nodes are built first and published by replacing one pointer at the end, and
+// an owned node is edited or stolen from only after every allocation of the operation has
+// succeeded. Owned nodes form a prefix of the path (root downwards), so the order works out:
+// the deepest change allocates before it steals, and the owned levels above only swap pointers.
+//
+// Iteration order
+// ---------------
+// Depth first, a node's entries before its children: it follows the hashes, so it is neither
+// insertion order nor the same in two processes (the hash is keyed with a per-process seed).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <bit>
+#include <cassert>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <new>
+#include <random>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <sys/random.h>
+
+namespace zelvo {
+
+namespace hamt_detail {
+
+using HashSeed = std::array<std::uint64_t, 2>;
+
+inline std::uint64_t load_little_endian(const unsigned char* bytes, std::size_t count) noexcept {
+  std::uint64_t word = 0;
+  for (std::size_t i = 0; i < count; ++i) word |= std::uint64_t{bytes[i]} << (8 * i);
+  return word;
+}
+
+// SipHash (Aumasson and Bernstein), a keyed hash that stays uniform for keys chosen by someone
+// who does not know the seed, so no caller can force every key into one collision node.
+template <int CompressionRounds, int FinalisationRounds>
+std::uint64_t sip_hash(const HashSeed& seed, std::string_view text) noexcept {
+  std::uint64_t v0 = seed[0] ^ 0x736f6d6570736575ULL;
+  std::uint64_t v1 = seed[1] ^ 0x646f72616e646f6dULL;
+  std::uint64_t v2 = seed[0] ^ 0x6c7967656e657261ULL;
+  std::uint64_t v3 = seed[1] ^ 0x7465646279746573ULL;
+  const auto round = [&]() noexcept {
+    v0 += v1; v1 = std::rotl(v1, 13); v1 ^= v0; v0 = std::rotl(v0, 32);
+    v2 += v3; v3 = std::rotl(v3, 16); v3 ^= v2;
+    v0 += v3; v3 = std::rotl(v3, 21); v3 ^= v0;
+    v2 += v1; v1 = std::rotl(v1, 17); v1 ^= v2; v2 = std::rotl(v2, 32);
+  };
+  const auto absorb = [&](std::uint64_t word) noexcept {
+    v3 ^= word;
+    for (int i = 0; i < CompressionRounds; ++i) round();
+    v0 ^= word;
+  };
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t whole = text.size() & ~std::size_t{7};
+  for (std::size_t i = 0; i < whole; i += 8) absorb(load_little_endian(bytes + i, 8));
+  absorb(load_little_endian(bytes + whole, text.size() - whole) | (std::uint64_t{text.size()} << 56));
+  v2 ^= 0xff;
+  for (int i = 0; i < FinalisationRounds; ++i) round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+inline HashSeed seed_from_random_device() noexcept {
+  try {
+    std::random_device device("/dev/urandom");
+    HashSeed seed{};
+    for (auto& word : seed) word = (std::uint64_t{device()} << 32) | device();
+    return seed;
+  } catch (...) {
+    // No OS randomness at all: maps still work, they only lose their defence against keys
+    // chosen to collide.
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    static const char anchor = 0;  // its address varies from run to run with ASLR
+    return {static_cast<std::uint64_t>(now), reinterpret_cast<std::uintptr_t>(&anchor)};
+  }
+}
+
+inline HashSeed draw_seed() noexcept {
+  HashSeed seed{};
+  auto* out = reinterpret_cast<unsigned char*>(seed.data());
+  std::size_t filled = 0;
+  while (filled < sizeof seed) {
+    const ssize_t got = ::getrandom(out + filled, sizeof seed - filled, 0);
+    if (got > 0) {
+      filled += static_cast<std::size_t>(got);
+    } else if (got < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return seed_from_random_device();
+    }
+  }
+  return seed;
+}
+
+// Drawn once per process, on first use, and shared by every map.
+inline const HashSeed& process_seed() noexcept {
+  static const HashSeed seed = draw_seed();
+  return seed;
+}
+
+inline constexpr unsigned bits_per_level = 5;
+inline constexpr unsigned last_shift = 60;  // the 13th level reads bits 60..63
+// 13 bitmap levels plus a collision node below the last: the deepest path an iterator walks.
+inline constexpr std::size_t max_depth = 14;
+
+constexpr std::uint32_t fragment_bit(std::uint64_t hash, unsigned shift) noexcept {
+  return std::uint32_t{1} << ((hash >> shift) & 31U);
+}
+
+// Position of `bit`'s slot among the slots packed for `bitmap`.
+constexpr std::uint32_t slot_index(std::uint32_t bitmap, std::uint32_t bit) noexcept {
+  return static_cast<std::uint32_t>(std::popcount(bitmap & (bit - 1)));
+}
+
+}  // namespace hamt_detail
+
+// The default key hash: SipHash-1-3 keyed with the per-process seed.
+struct SeededStringHash {
+  std::uint64_t operator()(std::string_view text) const noexcept {
+    return hamt_detail::sip_hash<1, 3>(hamt_detail::process_seed(), text);
+  }
+};
+
+// V: a copyable value handle with nothrow move (copied only into node copies of shared paths).
+// Hasher: stateless-ish callable string_view -> uint64_t, noexcept; tests swap in colliding ones.
+// Allocator: stateless allocator for node storage; tests swap in one that fails on demand.
+// Iterators, and pointers returned by find(), stay valid until this handle is changed or
+// destroyed; other copies of the map never affect them.
+template <class V, class Hasher = SeededStringHash, class Allocator = std::allocator<std::byte>>
+class PersistentMap {
+  static_assert(std::is_copy_constructible_v<V>);
+  static_assert(std::is_nothrow_move_constructible_v<V> && std::is_nothrow_move_assignable_v<V>,
+                "owned nodes are rebuilt by moving entries, which must not fail half-way");
+  static_assert(std::is_nothrow_invocable_r_v<std::uint64_t, const Hasher&, std::string_view>);
+
+ public:
+  struct Entry {
+    std::string key;
+    V value;
+  };
+  class const_iterator;
+  using value_type = Entry;
+  using size_type = std::size_t;
+  using iterator = const_iterator;
+
+  PersistentMap() = default;
+  // O(1): shares the root.
+  PersistentMap(const PersistentMap&) = default;
+  PersistentMap& operator=(const PersistentMap&) = default;
+  PersistentMap(PersistentMap&& other) noexcept
+      : root_(std::move(other.root_)), size_(std::exchange(other.size_, 0)) {}
+  PersistentMap& operator=(PersistentMap&& other) noexcept {
+    root_ = std::move(other.root_);
+    size_ = std::exchange(other.size_, 0);
+    return *this;
+  }
+  ~PersistentMap() = default;
+
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+
+  // O(log32 n) node visits; a collision node adds a linear scan of the keys sharing one hash.
+  const V* find(std::string_view key) const noexcept {
+    return root_ ? find_in(*root_, hasher_(key), key) : nullptr;
+  }
+  bool contains(std::string_view key) const noexcept { return find(key) != nullptr; }
+
+  // Inserts or overwrites. Copies O(log32 n) nodes of this handle's path that are shared with
+  // other maps, edits the rest in place; other maps never change. Strong guarantee.
+  void set(std::string key, V value) {
+    const std::uint64_t hash = hasher_(key);
+    if (!root_) {
+      root_ = single_entry_root(hash, Entry{std::move(key), std::move(value)});
+      size_ = 1;
+      return;
+    }
+    Insertion insertion{hasher_, hash, key, value};
+    NodeRef replacement = assoc(root_, 0, root_.unique(), insertion);
+    if (replacement) root_ = std::move(replacement);
+    if (insertion.added) ++size_;
+  }
+
+  // Removes `key` if present; same cost and guarantees as set(). Returns whether it was there.
+  bool erase(std::string_view key) {
+    if (!root_) return false;
+    Erased result = erase_in(root_, 0, root_.unique(), Removal{hasher_(key), key});
+    if (result.outcome == Outcome::absent) return false;
+    assert(result.outcome != Outcome::collapsed);  // only a non-root node hands an entry up
+    if (result.outcome == Outcome::replaced) root_ = std::move(result.node);
+    --size_;
+    return true;
+  }
+
+  // Calls visit(const std::string& key, const V& value) for every entry, in the map's order.
+  template <class F>
+  void for_each(F&& visit) const {
+    if (root_) visit_all(*root_, visit);
+  }
+
+  const_iterator begin() const noexcept { return const_iterator(root_.get()); }
+  const_iterator end() const noexcept { return const_iterator(); }
+
+ private:
+  enum class Kind : std::uint8_t { bitmap, collision };
+  struct Node;
+  class NodeRef;
+
+  // Node storage comes in blocks aligned for anything, so entries can follow the header.
+  struct alignas(std::max_align_t) Block {
+    std::byte bytes[alignof(std::max_align_t)];
+  };
+  using BlockAllocator = typename std::allocator_traits<Allocator>::template rebind_alloc<Block>;
+  using BlockTraits = std::allocator_traits<BlockAllocator>;
+  static_assert(BlockTraits::is_always_equal::value, "nodes do not store an allocator");
+  static_assert(alignof(Entry) <= alignof(Block));
+
+  static constexpr std::size_t round_up(std::size_t size, std::size_t alignment) noexcept {
+    return (size + alignment - 1) / alignment * alignment;
+  }
+  static constexpr std::size_t entries_offset() noexcept {
+    return round_up(sizeof(Node), alignof(Entry));
+  }
+  static constexpr std::size_t children_offset(std::uint32_t entry_count) noexcept {
+    return round_up(entries_offset() + entry_count * sizeof(Entry), alignof(NodeRef));
+  }
+  static constexpr std::size_t block_count(std::uint32_t entry_count, std::uint32_t child_count) noexcept {
+    const std::size_t bytes = children_offset(entry_count) + child_count * sizeof(NodeRef);
+    return (bytes + sizeof(Block) - 1) / sizeof(Block);
+  }
+
+  // Both kinds share one layout: a bitmap node uses the bitmaps, a collision node the hash and
+  // no children.
+  struct Node {
+    Node(Kind kind_, std::uint32_t entries_, std::uint32_t children_) noexcept
+        : kind(kind_), entry_count(entries_), child_count(children_) {}
+
+    std::atomic<std::size_t> refs{1};
+    const Kind kind;
+    const std::uint32_t entry_count;
+    const std::uint32_t child_count;
+    std::uint32_t datamap = 0;  // bitmap: fragments that hold an entry
+    std::uint32_t nodemap = 0;  // bitmap: fragments that hold a child
+    std::uint64_t hash = 0;     // collision: the hash all its entries share
+
+    Entry* entries() noexcept {
+      return reinterpret_cast<Entry*>(reinterpret_cast<std::byte*>(this) + entries_offset());
+    }
+    const Entry* entries() const noexcept { return const_cast<Node*>(this)->entries(); }
+    NodeRef* children() noexcept {
+      return reinterpret_cast<NodeRef*>(reinterpret_cast<std::byte*>(this) + children_offset(entry_count));
+    }
+    const NodeRef* children() const noexcept { return const_cast<Node*>(this)->children(); }
+  };
+
+  static Node* allocate_node(Kind kind, std::uint32_t entry_count, std::uint32_t child_count) {
+    BlockAllocator allocator;
+    Block* storage = BlockTraits::allocate(allocator, block_count(entry_count, child_count));
+    return ::new (static_cast<void*>(storage)) Node(kind, entry_count, child_count);
+  }
+  // Frees the storage of a node whose entries and children are already destroyed.
+  static void free_node(Node* node) noexcept {
+    const std::size_t blocks = block_count(node->entry_count, node->child_count);
+    node->~Node();
+    BlockAllocator allocator;
+    BlockTraits::deallocate(allocator, reinterpret_cast<Block*>(node), blocks);
+  }
+  static void destroy_node(Node* node) noexcept {
+    std::destroy_n(node->entries(), node->entry_count);
+    std::destroy_n(node->children(), node->child_count);
+    free_node(node);
+  }
+
+  // Intrusive counted reference to a node.
+  class NodeRef {
+   public:
+    NodeRef() noexcept = default;
+    static NodeRef adopt(Node* node) noexcept {
+      NodeRef ref;
+      ref.node_ = node;
+      return ref;
+    }
+    NodeRef(const NodeRef& other) noexcept : node_(other.node_) {
+      if (node_) node_->refs.fetch_add(1, std::memory_order_relaxed);
+    }
+    NodeRef(NodeRef&& other) noexcept : node_(std::exchange(other.node_, nullptr)) {}
+    // The node given up is released after the new one is in place, so whatever its values run
+    // on release sees a consistent tree.
+    NodeRef& operator=(NodeRef other) noexcept {
+      std::swap(node_, other.node_);
+      return *this;
+    }
+    ~NodeRef() {
+      if (node_ && node_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy_node(node_);
+    }
+
+    Node* get() const noexcept { return node_; }
+    Node& operator*() const noexcept { return *node_; }
+    Node* operator->() const noexcept { return node_; }
+    explicit operator bool() const noexcept { return node_ != nullptr; }
+    // Acquire pairs with the release of the last other reference: whatever its holder did with
+    // the node happened before we write to it.
+    bool unique() const noexcept { return node_->refs.load(std::memory_order_acquire) == 1; }
+
+   private:
+    Node* node_ = nullptr;
+  };
+
+  // Fills a freshly allocated node slot by slot; if anything throws first, it destroys what it
+  // built and frees the storage, so a half-built node never leaks or escapes.
+  class NodeBuilder {
+   public:
+    NodeBuilder(Kind kind, std::uint32_t entry_count, std::uint32_t child_count)
+        : node_(allocate_node(kind, entry_count, child_count)) {}
+    NodeBuilder(const NodeBuilder&) = delete;
+    NodeBuilder& operator=(const NodeBuilder&) = delete;
+    ~NodeBuilder() {
+      if (!node_) return;
+      std::destroy_n(node_->entries(), entries_built_);
+      std::destroy_n(node_->children(), children_built_);
+      free_node(node_);
+    }
+
+    Node& node() noexcept { return *node_; }
+    void add_entry(Entry&& entry) noexcept {
+      ::new (static_cast<void*>(node_->entries() + entries_built_)) Entry(std::move(entry));
+      ++entries_built_;
+    }
+    // Moves from an owned node, copies from a shared one (the copy may throw).
+    void carry_entry(Entry& entry, bool steal) {
+      if (steal) {
+        add_entry(std::move(entry));
+        return;
+      }
+      ::new (static_cast<void*>(node_->entries() + entries_built_)) Entry(std::as_const(entry));
+      ++entries_built_;
+    }
+    void add_child(NodeRef child) noexcept {
+      ::new (static_cast<void*>(node_->children() + children_built_)) NodeRef(std::move(child));
+      ++children_built_;
+    }
+    void carry_child(NodeRef& child, bool steal) noexcept {
+      if (steal) {
+        add_child(std::move(child));
+      } else {
+        add_child(child);
+      }
+    }
+    NodeRef finish() noexcept {
+      assert(entries_built_ == node_->entry_count && children_built_ == node_->child_count);
+      return NodeRef::adopt(std::exchange(node_, nullptr));
+    }
+
+   private:
+    Node* node_;
+    std::uint32_t entries_built_ = 0;
+    std::uint32_t children_built_ = 0;
+  };
+
+  static NodeRef single_entry_root(std::uint64_t hash, Entry&& entry) {
+    NodeBuilder builder(Kind::bitmap, 1, 0);
+    builder.node().datamap = hamt_detail::fragment_bit(hash, 0);
+    builder.add_entry(std::move(entry));
+    return builder.finish();
+  }
+
+  // Builds a copy of bitmap node `old` whose slot for `bit` holds what make_slot() returns: an
+  // Entry, a NodeRef child, or nullptr for nothing. Every other slot is carried over, stolen when
+  // `steal`. make_slot runs after this node's allocation and before any carrying, so it may
+  // allocate and then steal from the slot being replaced without breaking the strong guarantee.
+  template <class MakeSlot>
+  static NodeRef rebuild(Node& old, std::uint32_t bit, bool steal, MakeSlot&& make_slot) {
+    using Slot = std::invoke_result_t<MakeSlot&>;
+    constexpr bool slot_is_entry = std::is_same_v<Slot, Entry>;
+    constexpr bool slot_is_child = std::is_same_v<Slot, NodeRef>;
+    static_assert(slot_is_entry || slot_is_child || std::is_same_v<Slot, std::nullptr_t>);
+    const std::uint32_t datamap = (old.datamap & ~bit) | (slot_is_entry ? bit : 0U);
+    const std::uint32_t nodemap = (old.nodemap & ~bit) | (slot_is_child ? bit : 0U);
+    NodeBuilder builder(Kind::bitmap, static_cast<std::uint32_t>(std::popcount(datamap)),
+                        static_cast<std::uint32_t>(std::popcount(nodemap)));
+    builder.node().datamap = datamap;
+    builder.node().nodemap = nodemap;
+    Slot slot = make_slot();
+
+    const std::uint32_t entry_split = hamt_detail::slot_index(old.datamap, bit);
+    const std::uint32_t entry_resume = entry_split + ((old.datamap & bit) ? 1 : 0);
+    for (std::uint32_t i = 0; i < entry_split; ++i) builder.carry_entry(old.entries()[i], steal);
+    if constexpr (slot_is_entry) builder.add_entry(std::move(slot));
+    for (std::uint32_t i = entry_resume; i < old.entry_count; ++i) builder.carry_entry(old.entries()[i], steal);
+
+    const std::uint32_t child_split = hamt_detail::slot_index(old.nodemap, bit);
+    const std::uint32_t child_resume = child_split + ((old.nodemap & bit) ? 1 : 0);
+    for (std::uint32_t i = 0; i < child_split; ++i) builder.carry_child(old.children()[i], steal);
+    if constexpr (slot_is_child) builder.add_child(std::move(slot));
+    for (std::uint32_t i = child_resume; i < old.child_count; ++i) builder.carry_child(old.children()[i], steal);
+    return builder.finish();
+  }
+
+  static constexpr std::uint32_t no_index = ~std::uint32_t{0};
+
+  // Index of `key` in a collision node, or its entry_count when absent.
+  static std::uint32_t collision_index(const Node& node, std::string_view key) noexcept {
+    std::uint32_t i = 0;
+    while (i < node.entry_count && node.entries()[i].key != key) ++i;
+    return i;
+  }
+
+  // ---- find ----
+
+  static const V* find_in(const Node& root, std::uint64_t hash, std::string_view key) noexcept {
+    const Node* node = &root;
+    for (unsigned shift = 0; node->kind == Kind::bitmap; shift += hamt_detail::bits_per_level) {
+      assert(shift <= hamt_detail::last_shift);
+      const std::uint32_t bit = hamt_detail::fragment_bit(hash, shift);
+      if (node->datamap & bit) {
+        const Entry& entry = node->entries()[hamt_detail::slot_index(node->datamap, bit)];
+        return entry.key == key ? &entry.value : nullptr;
+      }
+      if (!(node->nodemap & bit)) return nullptr;
+      node = node->children()[hamt_detail::slot_index(node->nodemap, bit)].get();
+    }
+    if (node->hash != hash) return nullptr;
+    const std::uint32_t i = collision_index(*node, key);
+    return i < node->entry_count ? &node->entries()[i].value : nullptr;
+  }
+
+  // ---- set ----
+
+  struct Insertion {
+    const Hasher& hasher;
+    std::uint64_t hash;
+    std::string& key;
+    V& value;
+    bool added = false;
+
+    Entry take_entry() noexcept { return Entry{std::move(key), std::move(value)}; }
+  };
+
+  // Overwrites in an owned node. The old value moves into set()'s parameter and is released
+  // when set() returns, once the map is whole again.
+  static void swap_value(Entry& entry, Insertion& insertion) noexcept {
+    using std::swap;
+    swap(entry.value, insertion.value);
+  }
+
+  // Returns the node that takes `node`'s place, or an empty ref when `node` was edited in place.
+  static NodeRef assoc(const NodeRef& node, unsigned shift, bool owned, Insertion& insertion) {
+    if (node->kind == Kind::collision) return assoc_collision(node, shift, owned, insertion);
+    return assoc_bitmap(*node, shift, owned, insertion);
+  }
+
+  static NodeRef assoc_bitmap(Node& node, unsigned shift, bool owned, Insertion& insertion) {
+    const std::uint32_t bit = hamt_detail::fragment_bit(insertion.hash, shift);
+    if (node.nodemap & bit) return assoc_child(node, bit, shift, owned, insertion);
+    const auto new_entry = [&] { return insertion.take_entry(); };
+    if (!(node.datamap & bit)) {
+      insertion.added = true;
+      return rebuild(node, bit, owned, new_entry);
+    }
+    Entry& present = node.entries()[hamt_detail::slot_index(node.datamap, bit)];
+    if (present.key == insertion.key) {
+      if (!owned) return rebuild(node, bit, false, new_entry);
+      swap_value(present, insertion);
+      return {};
+    }
+    insertion.added = true;
+    const std::uint64_t present_hash = insertion.hasher(present.key);
+    return rebuild(node, bit, owned, [&] {
+      return merge_entries(shift + hamt_detail::bits_per_level, present, present_hash, owned, insertion);
+    });
+  }
+
+  static NodeRef assoc_child(Node& node, std::uint32_t bit, unsigned shift, bool owned, Insertion& insertion) {
+    NodeRef& child = node.children()[hamt_detail::slot_index(node.nodemap, bit)];
+    NodeRef replacement = assoc(child, shift + hamt_detail::bits_per_level, owned && child.unique(), insertion);
+    if (!replacement) return {};
+    if (!owned) return rebuild(node, bit, false, [&] { return std::move(replacement); });
+    child = std::move(replacement);
+    return {};
+  }
+
+  static NodeRef assoc_collision(const NodeRef& node, unsigned shift, bool owned, Insertion& insertion) {
+    if (insertion.hash != node->hash) {
+      insertion.added = true;
+      return nest_collision(node, shift, insertion);
+    }
+    const std::uint32_t i = collision_index(*node, insertion.key);
+    if (i == node->entry_count) {
+      insertion.added = true;
+      return rebuild_collision(*node, no_index, owned, &insertion);
+    }
+    if (!owned) return rebuild_collision(*node, i, false, &insertion);
+    swap_value(node->entries()[i], insertion);
+    return {};
+  }
+
+  // The entry `present` (hash `present_hash`) and the new entry both want one slot of the level
+  // above `shift`: a node for them at `shift`, nested as deep as their fragments agree, or a
+  // collision node when their hashes are equal. Allocates each level before the level below
+  // steals `present`, so a failed allocation leaves `present` where it was.
+  static NodeRef merge_entries(unsigned shift, Entry& present, std::uint64_t present_hash, bool steal,
+                               Insertion& insertion) {
+    if (present_hash == insertion.hash) {
+      NodeBuilder builder(Kind::collision, 2, 0);
+      builder.node().hash = present_hash;
+      builder.carry_entry(present, steal);
+      builder.add_entry(insertion.take_entry());
+      return builder.finish();
+    }
+    assert(shift <= hamt_detail::last_shift);  // different hashes part by bit 63 at the latest
+    const std::uint32_t present_bit = hamt_detail::fragment_bit(present_hash, shift);
+    const std::uint32_t new_bit = hamt_detail::fragment_bit(insertion.hash, shift);
+    if (present_bit == new_bit) {
+      NodeBuilder builder(Kind::bitmap, 0, 1);
+      builder.node().nodemap = present_bit;
+      builder.add_child(merge_entries(shift + hamt_detail::bits_per_level, present, present_hash, steal, insertion));
+      return builder.finish();
+    }
+    NodeBuilder builder(Kind::bitmap, 2, 0);
+    builder.node().datamap = present_bit | new_bit;
+    if (present_bit < new_bit) {
+      builder.carry_entry(present, steal);
+      builder.add_entry(insertion.take_entry());
+    } else {
+      builder.add_entry(insertion.take_entry());
+      builder.carry_entry(present, steal);
+    }
+    return builder.finish();
+  }
+
+  // A key whose hash differs from a collision node's: a bitmap node takes the collision node's
+  // place at `shift`, holding the new entry and the (shared, unchanged) collision node, nested
+  // as deep as the two hashes agree.
+  static NodeRef nest_collision(const NodeRef& collision, unsigned shift, Insertion& insertion) {
+    assert(shift <= hamt_detail::last_shift);
+    const std::uint32_t collision_bit = hamt_detail::fragment_bit(collision->hash, shift);
+    const std::uint32_t new_bit = hamt_detail::fragment_bit(insertion.hash, shift);
+    if (collision_bit == new_bit) {
+      NodeBuilder builder(Kind::bitmap, 0, 1);
+      builder.node().nodemap = collision_bit;
+      builder.add_child(nest_collision(collision, shift + hamt_detail::bits_per_level, insertion));
+      return builder.finish();
+    }
+    NodeBuilder builder(Kind::bitmap, 1, 1);
+    builder.node().datamap = new_bit;
+    builder.node().nodemap = collision_bit;
+    builder.add_entry(insertion.take_entry());
+    builder.add_child(collision);
+    return builder.finish();
+  }
+
+  // A copy of collision node `old` without its entry at `skip` (no_index: keeps all) and, when
+  // `insertion` is given, with the new entry appended.
+  static NodeRef rebuild_collision(Node& old, std::uint32_t skip, bool steal, Insertion* insertion) {
+    const std::uint32_t count = old.entry_count - (skip != no_index ? 1 : 0) + (insertion ? 1 : 0);
+    NodeBuilder builder(Kind::collision, count, 0);
+    builder.node().hash = old.hash;
+    for (std::uint32_t i = 0; i < old.entry_count; ++i) {
+      if (i != skip) builder.carry_entry(old.entries()[i], steal);
+    }
+    if (insertion) builder.add_entry(insertion->take_entry());
+    return builder.finish();
+  }
+
+  // ---- erase ----
+
+  struct Removal {
+    std::uint64_t hash;
+    std::string_view key;
+  };
+
+  enum class Outcome { absent, in_place, replaced, collapsed };
+
+  // What erasing did to a node. A non-root node left with a single entry does not survive as a
+  // node: it hands that entry (the survivor) up so the parent holds it directly, which keeps
+  // every non-root node holding two slots or a child and lets chains made by merge_entries
+  // fold back up.
+  struct Erased {
+    Outcome outcome;
+    NodeRef node;               // replaced: what takes the node's place (empty: nothing is left)
+    Entry* survivor = nullptr;  // collapsed: the entry left over, still inside the old node
+    bool survivor_owned = false;
+  };
+
+  static Erased absent() noexcept { return {Outcome::absent, {}}; }
+  static Erased in_place() noexcept { return {Outcome::in_place, {}}; }
+  static Erased replaced(NodeRef node) noexcept { return {Outcome::replaced, std::move(node)}; }
+  static Erased collapsed(Entry& survivor, bool owned) noexcept {
+    return {Outcome::collapsed, {}, &survivor, owned};
+  }
+
+  static Entry take_survivor(const Erased& erased) {
+    if (erased.survivor_owned) return Entry(std::move(*erased.survivor));
+    return Entry(std::as_const(*erased.survivor));
+  }
+
+  static Erased erase_in(const NodeRef& node, unsigned shift, bool owned, const Removal& removal) {
+    if (node->kind == Kind::collision) return erase_collision(*node, owned, removal);
+    return erase_bitmap(*node, shift, owned, removal);
+  }
+
+  static Erased erase_bitmap(Node& node, unsigned shift, bool owned, const Removal& removal) {
+    const std::uint32_t bit = hamt_detail::fragment_bit(removal.hash, shift);
+    if (node.nodemap & bit) return erase_in_child(node, bit, shift, owned, removal);
+    if (!(node.datamap & bit)) return absent();
+    const std::uint32_t i = hamt_detail::slot_index(node.datamap, bit);
+    if (node.entries()[i].key != removal.key) return absent();
+    if (node.entry_count + node.child_count == 1) {
+      assert(shift == 0);  // only the root may hold a lone entry
+      return replaced({});
+    }
+    if (shift > 0 && node.entry_count == 2 && node.child_count == 0) return collapsed(node.entries()[1 - i], owned);
+    return replaced(rebuild(node, bit, owned, [] { return nullptr; }));
+  }
+
+  static Erased erase_in_child(Node& node, std::uint32_t bit, unsigned shift, bool owned, const Removal& removal) {
+    NodeRef& child = node.children()[hamt_detail::slot_index(node.nodemap, bit)];
+    Erased result = erase_in(child, shift + hamt_detail::bits_per_level, owned && child.unique(), removal);
+    switch (result.outcome) {
+      case Outcome::absent:
+      case Outcome::in_place:
+        return result;
+      case Outcome::replaced:
+        if (!owned) return replaced(rebuild(node, bit, false, [&] { return std::move(result.node); }));
+        child = std::move(result.node);
+        return in_place();
+      case Outcome::collapsed:
+        // A node whose only slot is this child would itself be left with just the survivor.
+        if (shift > 0 && node.entry_count == 0 && node.child_count == 1) return result;
+        return replaced(rebuild(node, bit, owned, [&] { return take_survivor(result); }));
+    }
+    return result;
+  }
+
+  static Erased erase_collision(Node& node, bool owned, const Removal& removal) {
+    if (removal.hash != node.hash) return absent();
+    const std::uint32_t i = collision_index(node, removal.key);
+    if (i == node.entry_count) return absent();
+    if (node.entry_count == 2) return collapsed(node.entries()[1 - i], owned);
+    return replaced(rebuild_collision(node, i, owned, nullptr));
+  }
+
+  // ---- iteration ----
+
+  template <class F>
+  static void visit_all(const Node& node, F& visit) {
+    for (std::uint32_t i = 0; i < node.entry_count; ++i) {
+      const Entry& entry = node.entries()[i];
+      visit(entry.key, std::as_const(entry.value));
+    }
+    for (std::uint32_t i = 0; i < node.child_count; ++i) visit_all(*node.children()[i], visit);
+  }
+
+  NodeRef root_;
+  std::size_t size_ = 0;
+  [[no_unique_address]] Hasher hasher_{};
+
+ public:
+  // Forward iterator over the entries (Entry{key, value}, so `auto& [key, value]` works), in the
+  // order for_each uses. Holds a fixed stack of the nodes being walked: no allocation.
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Entry;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Entry*;
+    using reference = const Entry&;
+
+    const_iterator() noexcept = default;
+
+    reference operator*() const noexcept { return *current_; }
+    pointer operator->() const noexcept { return current_; }
+    const_iterator& operator++() noexcept {
+      advance();
+      return *this;
+    }
+    const_iterator operator++(int) noexcept {
+      const_iterator before = *this;
+      advance();
+      return before;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) noexcept {
+      return a.current_ == b.current_;
+    }
+
+   private:
+    friend class PersistentMap;
+
+    struct Frame {
+      const Node* node;
+      std::uint32_t next;  // entries first, then children: entry_count + i stands for child i
+    };
+
+    explicit const_iterator(const Node* root) noexcept {
+      if (!root) return;
+      push(root);
+      advance();
+    }
+
+    void push(const Node* node) noexcept {
+      assert(depth_ < stack_.size());
+      stack_[depth_++] = Frame{node, 0};
+    }
+
+    void advance() noexcept {
+      while (depth_ > 0) {
+        Frame& top = stack_[depth_ - 1];
+        if (top.next < top.node->entry_count) {
+          current_ = &top.node->entries()[top.next++];
+          return;
+        }
+        const std::uint32_t child = top.next - top.node->entry_count;
+        if (child < top.node->child_count) {
+          ++top.next;
+          push(top.node->children()[child].get());
+        } else {
+          --depth_;
+        }
+      }
+      current_ = nullptr;
+    }
+
+    std::array<Frame, hamt_detail::max_depth> stack_{};
+    std::size_t depth_ = 0;
+    const Entry* current_ = nullptr;
+  };
+};
+
+}  // namespace zelvo

@@ -1,0 +1,197 @@
+// State: construction, update by structure sharing, restrict_view, its views and the meta zone.
+#include "structures/state.hpp"
+
+#include "module/bind.hpp"
+#include "module/members.hpp"
+#include "module/objects.hpp"
+#include "structures/frozen_dict.hpp"
+#include "structures/meta_log_py.hpp"
+
+#include <limits>
+
+namespace zelvo::py {
+
+namespace {
+
+signals::Sender new_signal_channel() { return signals::create_channel(signals::kSignalChannelCapacity); }
+
+void require_dict(PyObject* value) {
+    if (!PyDict_Check(value)) throw_cannot_convert(value, "PyDict");
+}
+
+std::string key_text(PyObject* key) {
+    if (!PyUnicode_Check(key)) throw_cannot_convert(key, "PyString");
+    return std::string(utf8_view(key));
+}
+
+void store_zone(ObjectMap& zone, PersistentMap<std::uint64_t>& versions, PyObject* dict, std::uint64_t version) {
+    require_dict(dict);
+    for_each_item(dict, [&](PyObject* key, PyObject* value) {
+        std::string text = key_text(key);
+        versions.set(text, version);
+        zone.set(std::move(text), Ref::borrow(value));
+    });
+}
+
+// A copy of `base` with `update` merged in. Only dicts present on both sides are copied, so the
+// old state's nested dicts are never changed; values from `update` are stored by reference.
+Ref merge_dict_copy(PyObject* base, PyObject* update) {
+    RecursionGuard guard(" while merging dicts");
+    if (!PyDict_Check(base)) return check(PyDict_Copy(update));
+    Ref result = check(PyDict_Copy(base));
+    for_each_item(update, [&](PyObject* key, PyObject* value) {
+        Ref found = dict_get(result.get(), key);
+        if (found && PyDict_Check(found.get()) && PyDict_Check(value)) {
+            Ref merged = merge_dict_copy(found.get(), value);
+            check_status(PyDict_SetItem(result.get(), key, merged.get()));
+        } else {
+            check_status(PyDict_SetItem(result.get(), key, value));
+        }
+    });
+    return result;
+}
+
+void update_zone(const ObjectMap& old_zone, ObjectMap& zone, PersistentMap<std::uint64_t>& versions, PyObject* dict,
+                 std::uint64_t version) {
+    require_dict(dict);
+    for_each_item(dict, [&](PyObject* key, PyObject* value) {
+        Ref unwrapped = unwrap_supervisor_target(value);
+        std::string text = key_text(key);
+        bool is_dict = PyDict_Check(unwrapped.get());
+        if (is_dict) {
+            for_each_item(unwrapped.get(), [&](PyObject* subkey, PyObject*) {
+                versions.set(text + "." + key_text(subkey), version);
+            });
+        }
+        versions.set(text, version);
+        const Ref* old = is_dict ? old_zone.find(text) : nullptr;
+        zone.set(std::move(text), old ? merge_dict_copy(old->get(), unwrapped.get()) : std::move(unwrapped));
+    });
+}
+
+void send_signals_of(State& state, PyObject* dict) {
+    require_dict(dict);
+    for_each_item(dict, [&](PyObject* key, PyObject* value) {
+        std::string text = key_text(key);
+        std::string value_text = str_or_unprintable(value);
+        state.signal_sender.send(text + ":" + value_text);  // nobody listening is fine
+        state.signal_values.set(std::move(text), std::move(value_text));
+    });
+}
+
+void update_signals(State& state, PyObject* signal) {
+    if (PyList_Check(signal)) {
+        // A copy, so that str() of a value cannot change the list under the loop.
+        Ref items = check(PyList_GetSlice(signal, 0, PyList_Size(signal)));
+        for (Py_ssize_t i = 0; i < PyList_Size(items.get()); ++i) send_signals_of(state, PyList_GetItem(items.get(), i));
+    } else if (PyDict_Check(signal)) {
+        send_signals_of(state, signal);
+    }
+}
+
+}  // namespace
+
+State state_new(PyObject* data, PyObject* heavy, std::uint64_t version, std::uint64_t meta_capacity) {
+    State state{.signal_sender = new_signal_channel(), .meta_capacity = meta_capacity, .version = version};
+    if (data) store_zone(state.data, state.key_versions, data, version);
+    if (heavy) store_zone(state.heavy, state.key_versions, heavy, version);
+    state.meta_log = std::make_shared<MetaLog>();
+    return state;
+}
+
+State state_update(const State& state, PyObject* data, PyObject* heavy, PyObject* signal) {
+    if (state.version == std::numeric_limits<std::uint64_t>::max())
+        raise(exc::OverflowError, "State version " + std::to_string(state.version) + " is the last one: no further update is possible");
+    State next{.data = state.data,
+               .heavy = state.heavy,
+               .signal_sender = state.signal_sender,
+               .meta_log = state.meta_log,
+               .key_versions = state.key_versions,
+               .meta_capacity = state.meta_capacity,
+               .version = state.version + 1};
+    next.meta_log->append(next.meta_capacity, "state_update", "State updated to version " + std::to_string(next.version));
+    if (data) update_zone(state.data, next.data, next.key_versions, data, next.version);
+    if (heavy) update_zone(state.heavy, next.heavy, next.key_versions, heavy, next.version);
+    if (signal) update_signals(next, signal);
+    return next;
+}
+
+namespace {
+
+PyObject* present(const std::optional<Ref>& argument) { return argument ? argument->get() : nullptr; }
+
+Ref construct(PyTypeObject* type, std::optional<Ref> data, std::optional<Ref> heavy, std::optional<Ref> /*signal*/,
+              std::uint64_t version, std::uint64_t meta_capacity) {
+    return create_of_type(state_new(present(data), present(heavy), version, meta_capacity), type);
+}
+
+Ref update(const Shared<State>& self, std::optional<Ref> data, std::optional<Ref> heavy, std::optional<Ref> signal) {
+    return create(state_update(*self, present(data), present(heavy), present(signal)));
+}
+
+Ref restrict_view(const Shared<State>& self) {
+    State view = *self;
+    view.signal_sender = new_signal_channel();
+    return create(std::move(view));
+}
+
+std::uint64_t version(const Shared<State>& self) { return self->version; }
+
+Ref zone_view(const ObjectMap& zone) {
+    Ref dict = check(PyDict_New());
+    zone.for_each([&](const std::string& key, const Ref& value) {
+        Ref text = to_ref(key);
+        check_status(PyDict_SetItem(dict.get(), text.get(), value.get()));
+    });
+    return create(FrozenDict{std::move(dict)});
+}
+
+Ref data_view(const Shared<State>& self) { return zone_view(self->data); }
+Ref heavy_view(const Shared<State>& self) { return zone_view(self->heavy); }
+
+Ref signals_view(const Shared<State>& self) {
+    Ref dict = check(PyDict_New());
+    self->signal_values.for_each([&](const std::string& key, const std::string& value) {
+        check_status(PyDict_SetItem(dict.get(), to_ref(key).get(), to_ref(value).get()));
+    });
+    return create(FrozenDict{std::move(dict)});
+}
+
+Ref meta(const Shared<State>& self) { return meta_log_entries_list(self->meta_log->snapshot()); }
+
+void log_meta(const Shared<State>& self, std::string key, std::string message) {
+    self->meta_log->append(self->meta_capacity, key, message);
+}
+
+void refuse_attribute_write(const Shared<State>&, PyObject*, PyObject* value) {
+    if (!value) raise(exc::AttributeError, "can't delete attribute");
+    raise(exc::ContextError, "State is Immutable. Use .update() to create a new version.");
+}
+
+PyMethodDef methods[] = {
+    method<"update", "(data=None, heavy=None, signal=None)", &update>(),
+    method<"restrict_view", "()", &restrict_view>(),
+    method<"get_meta_logs", "()", &meta>("Retrieve persistent meta logs (shared across state versions)."),
+    method<"log_meta", "(key, message)", &log_meta>("Log a system event to the Meta Zone Ring Buffer."),
+    {},
+};
+
+PyGetSetDef getsets[] = {
+    getter<&version>("version"),
+    getter<&data_view>("data"),
+    getter<&heavy_view>("heavy"),
+    getter<&signals_view>("signals"),
+    getter<&meta>("meta"),
+    {},
+};
+
+const PyType_Slot slots[] = {
+    slot(Py_tp_setattro, &assign_slot<&refuse_attribute_write>),
+    {0, nullptr},
+};
+
+}  // namespace
+
+const ClassMembers state_members = members_for<State>(constructor<State, &construct>(), slots, methods, getsets);
+
+}  // namespace zelvo::py

@@ -1,0 +1,278 @@
+"""State: construction, update by structure sharing, restrict_view, views and the meta zone."""
+
+import gc
+import unittest
+import weakref
+
+from zelvo_core import ContextError, FrozenDict, MetaLogEntry, State
+
+
+class Target:
+    """A stand-in for a proxy: it answers supervisor_target with what it wraps."""
+
+    def __init__(self, target):
+        self.supervisor_target = target
+
+
+class BrokenTarget:
+    @property
+    def supervisor_target(self):
+        raise RuntimeError("no target")
+
+
+class Unprintable:
+    def __str__(self):
+        raise ValueError("no text")
+
+
+class ConstructionTest(unittest.TestCase):
+    def test_defaults(self):
+        state = State()
+        self.assertEqual(state.version, 1)
+        self.assertEqual(state.data.to_dict(), {})
+        self.assertEqual(state.heavy.to_dict(), {})
+        self.assertEqual(state.signals.to_dict(), {})
+        self.assertEqual(state.meta, [])
+        self.assertEqual(State(version=0).version, 0)
+        self.assertEqual(State(version=2**64 - 1).version, 2**64 - 1)
+
+    def test_values_are_stored_by_reference(self):
+        value = {"x": [1]}
+        state = State(data={"a": value}, heavy={"h": value}, signal={"ignored": 1})
+        self.assertIs(state.data["a"], value)
+        self.assertIs(state.heavy["h"], value)
+        self.assertEqual(state.signals.to_dict(), {})
+
+    def test_argument_errors(self):
+        cases = [
+            ({"data": []}, TypeError, "'list' object cannot be converted to 'PyDict'"),
+            ({"heavy": 5}, TypeError, "'int' object cannot be converted to 'PyDict'"),
+            ({"data": {1: "x"}}, TypeError, "'int' object cannot be converted to 'PyString'"),
+            ({"version": -1}, OverflowError, "can't convert negative int to unsigned"),
+            ({"version": 2**64}, OverflowError, "int too big to convert"),
+            ({"version": "1"}, TypeError, "argument 'version': 'str' object cannot be interpreted as an integer"),
+            ({"bogus": 1}, TypeError, "State.__new__() got an unexpected keyword argument 'bogus'"),
+        ]
+        for kwargs, error, message in cases:
+            with self.subTest(kwargs), self.assertRaises(error) as caught:
+                State(**kwargs)
+            self.assertEqual(str(caught.exception), message)
+
+    def test_huge_meta_capacity_costs_nothing_up_front(self):
+        state = State(meta_capacity=10**12)
+        state.log_meta("k", "m")
+        self.assertEqual(len(state.meta), 1)
+
+    def test_subclass_and_immutability(self):
+        class Sub(State):
+            pass
+
+        state = Sub(data={"a": 1})
+        self.assertIsInstance(state, Sub)
+        self.assertIs(type(state.update()), State)
+        self.assertIs(type(state.restrict_view()), State)
+        for name in ("version", "data", "anything"):
+            with self.subTest(name), self.assertRaises(ContextError) as caught:
+                setattr(State(), name, 3)
+            self.assertEqual(str(caught.exception), "State is Immutable. Use .update() to create a new version.")
+        with self.assertRaisesRegex(AttributeError, "^can't delete attribute$"):
+            del State().version
+        with self.assertRaises(TypeError):
+            weakref.ref(State())
+
+
+class UpdateTest(unittest.TestCase):
+    def test_update_without_arguments(self):
+        state = State(data={"a": 1})
+        following = state.update()
+        self.assertEqual(following.version, 2)
+        self.assertEqual(following.data.to_dict(), {"a": 1})
+        self.assertEqual(following.signals.to_dict(), {})
+        [entry] = following.meta
+        self.assertEqual((entry.key, entry.message), ("state_update", "State updated to version 2"))
+
+    def test_nested_merge_copies_and_leaves_the_old_state_alone(self):
+        old_value = {"x": 0, "y": 2, "deep": {"p": 1, "q": 2}}
+        state = State(data={"a": old_value})
+        following = state.update(data={"a": {"x": 1, "deep": {"p": 9}}})
+        self.assertEqual(following.data["a"], {"x": 1, "y": 2, "deep": {"p": 9, "q": 2}})
+        self.assertEqual(state.data["a"], {"x": 0, "y": 2, "deep": {"p": 1, "q": 2}})
+        self.assertIs(state.data["a"], old_value)
+        self.assertIsNot(following.data["a"]["deep"], old_value["deep"])
+
+    def test_which_dict_is_stored(self):
+        first = {"x": 1}
+        state = State().update(data={"a": first})
+        self.assertIs(state.data["a"], first)  # a new key stores the caller's dict
+        second = {"y": 2}
+        merged = state.update(data={"a": second})
+        self.assertIsNot(merged.data["a"], second)
+        self.assertEqual(merged.data["a"], {"x": 1, "y": 2})
+        self.assertEqual(state.update(data={"a": 5}).data["a"], 5)
+        empty = state.update(data={"a": {}})
+        self.assertEqual(empty.data["a"], {"x": 1})
+        self.assertIsNot(empty.data["a"], first)
+
+    def test_heavy_zone_merges_like_data(self):
+        state = State(data={"a": 1}, heavy={"h": {"x": 1}})
+        following = state.update(heavy={"a": 2, "h": {"y": 2}})
+        self.assertEqual(following.data["a"], 1)
+        self.assertEqual(following.heavy.to_dict(), {"a": 2, "h": {"x": 1, "y": 2}})
+
+    def test_supervisor_target_is_unwrapped(self):
+        inner = {"x": 1}
+        broken = BrokenTarget()
+        state = State().update(data={"a": Target(inner), "b": broken})
+        self.assertIs(state.data["a"], inner)
+        self.assertIs(state.data["b"], broken)
+
+    def test_errors_leave_the_meta_entry_and_the_receiver(self):
+        cases = [
+            ({"data": 5}, "'int' object cannot be converted to 'PyDict'"),
+            ({"data": {"a": {1: 2}}}, "'int' object cannot be converted to 'PyString'"),
+            ({"heavy": {2: 1}}, "'int' object cannot be converted to 'PyString'"),
+            ({"signal": [{"a": 1}, 7]}, "'int' object cannot be converted to 'PyDict'"),
+            ({"signal": {3: 1}}, "'int' object cannot be converted to 'PyString'"),
+        ]
+        for kwargs, message in cases:
+            with self.subTest(kwargs):
+                state = State(data={"k": 1})
+                with self.assertRaises(TypeError) as caught:
+                    state.update(**kwargs)
+                self.assertEqual(str(caught.exception), message)
+                self.assertEqual([e.message for e in state.meta], ["State updated to version 2"])
+                self.assertEqual(state.data.to_dict(), {"k": 1})
+
+    def test_signals(self):
+        state = State().update(signal={"a": 1, "b": "x"})
+        self.assertEqual(state.signals.to_dict(), {"a": "1", "b": "x"})
+        self.assertEqual(state.update().signals.to_dict(), {})
+        self.assertEqual(State().update(signal=3).signals.to_dict(), {})
+        listed = State().update(signal=[{"a": 1}, {"a": 2, "c": None}])
+        self.assertEqual(listed.signals.to_dict(), {"a": "2", "c": "None"})
+
+    def test_unprintable_signal_value(self):
+        import sys
+
+        reported = []
+        old_hook = sys.unraisablehook
+        sys.unraisablehook = reported.append
+        try:
+            state = State().update(signal={"a": Unprintable()})
+        finally:
+            sys.unraisablehook = old_hook
+        self.assertEqual(state.signals["a"], "<unprintable Unprintable object>")
+        self.assertEqual(len(reported), 1)
+        self.assertIsInstance(reported[0].exc_value, ValueError)
+
+    def test_cyclic_merge_raises_recursion_error(self):
+        cyclic = {}
+        cyclic["self"] = cyclic
+        state = State(data={"a": cyclic})
+        with self.assertRaises(RecursionError):
+            state.update(data={"a": cyclic})
+
+    def test_last_version_cannot_be_updated(self):
+        state = State(version=2**64 - 1)
+        with self.assertRaises(OverflowError):
+            state.update(data={"a": 1})
+        self.assertEqual(state.meta, [])
+
+    def test_many_versions_share_structure(self):
+        state = State(data={f"k{i}": i for i in range(1000)})
+        versions = [state]
+        for i in range(50):
+            versions.append(versions[-1].update(data={f"k{i}": -i}))
+        self.assertEqual(versions[0].data["k3"], 3)
+        self.assertEqual(versions[-1].data["k3"], -3)
+        self.assertEqual(len(versions[-1].data), 1000)
+
+
+class RestrictViewTest(unittest.TestCase):
+    def test_shares_zones_and_meta_log(self):
+        state = State(data={"a": 1}, heavy={"h": 2}, version=7)
+        view = state.restrict_view()
+        self.assertEqual((view.version, view.data.to_dict(), view.heavy.to_dict()), (7, {"a": 1}, {"h": 2}))
+        view.log_meta("k", "from the view")
+        self.assertEqual([e.message for e in state.meta], ["from the view"])
+
+
+class MetaZoneTest(unittest.TestCase):
+    def test_capacity(self):
+        cases = [(0, []), (3, ["m2", "m3", "m4"]), (10, ["m0", "m1", "m2", "m3", "m4"])]
+        for capacity, expected in cases:
+            with self.subTest(capacity):
+                state = State(meta_capacity=capacity)
+                for i in range(5):
+                    state.log_meta("k", f"m{i}")
+                self.assertEqual([e.message for e in state.get_meta_logs()], expected)
+
+    def test_lineage_shares_one_log_and_entries_are_copies(self):
+        state = State(meta_capacity=2)
+        following = state.update()
+        state.log_meta("late", "after")
+        self.assertEqual([e.key for e in following.meta], ["state_update", "late"])
+        entry = state.meta[0]
+        state.log_meta("x", "y")
+        state.log_meta("x", "z")
+        self.assertEqual(entry.key, "state_update")
+        self.assertEqual([e.key for e in State().meta], [])
+
+    def test_entries(self):
+        state = State()
+        state.log_meta("k", "m")
+        [entry] = state.meta
+        self.assertIsInstance(entry, MetaLogEntry)
+        self.assertIsInstance(entry.timestamp, float)
+        self.assertGreater(entry.timestamp, 1.6e9)
+        self.assertEqual(repr(entry), f"MetaLogEntry(time={entry.timestamp!r}, key=k, msg=m)")
+
+    def test_log_meta_arguments(self):
+        for args, message in (((1, "m"), "argument 'key'"), (("k", None), "argument 'message'")):
+            with self.subTest(args), self.assertRaisesRegex(TypeError, message):
+                State().log_meta(*args)
+
+
+class ViewsTest(unittest.TestCase):
+    def test_views_are_new_each_time_and_hold_the_stored_objects(self):
+        value = [1]
+        state = State(data={"a": value})
+        first, second = state.data, state.data
+        self.assertIsInstance(first, FrozenDict)
+        self.assertIsNot(first, second)
+        self.assertIsNot(first.to_dict(), second.to_dict())
+        self.assertIs(first["a"], second["a"])
+        self.assertIs(first["a"], value)
+
+    def test_views_release_what_they_hold(self):
+        class Tracked:
+            pass
+
+        value = Tracked()
+        alive = weakref.ref(value)
+        state = State(data={"a": value}).update(data={"b": 1})
+        del value
+        self.assertIsNotNone(alive())
+        del state
+        gc.collect()
+        self.assertIsNone(alive())
+
+
+class BorrowTest(unittest.TestCase):
+    def test_shared_borrows_nest(self):
+        # A value's __str__ runs inside update's shared borrow of the receiver and reads it again.
+        state = State(data={"a": 1})
+
+        class Reader:
+            def __str__(self):
+                return str(state.version) + str(state.data["a"])
+
+        self.assertEqual(state.update(signal={"s": Reader()}).signals["s"], "11")
+
+    def test_wrong_self_type(self):
+        with self.assertRaises(TypeError):
+            State.update(FrozenDict({}))
+
+
+if __name__ == "__main__":
+    unittest.main()
