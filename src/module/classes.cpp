@@ -29,9 +29,9 @@ const std::array<ClassInfo, class_count> class_table = {{
      "SupervisorProxy - The Gatekeeper for Python object access\n\nUnlike FrozenDict which returns copies, SupervisorProxy returns\n"
      "the original Python object while intercepting mutations.",
      false, false, nullptr},
-    {"ZelvoEngine", zelvo_core, "()", "", true, false, nullptr},
-    {"Transaction", zelvo_core, "(engine=None, write_timeout_ms=5000)", "", false, false, nullptr},
-    {"OutboxCollector", zelvo_core, nullptr, "Helper to collect outbox messages in Transaction", false, false, nullptr},
+    {"ZelvoEngine", zelvo_core, "()", "", true, false, &zelvo_engine_members},
+    {"Transaction", zelvo_core, "(engine=None, write_timeout_ms=5000)", "", false, false, &transaction_members},
+    {"OutboxCollector", zelvo_core, nullptr, "Helper to collect outbox messages in Transaction", false, false, &outbox_collector_members},
     {"WorkflowEngine", builtins, "(yaml_config, max_ops=10000, debug=False)", "", true, false, nullptr},
     {"FSMState", zelvo_core, nullptr,
      "FSM State for Workflow execution tracking.\nSupports: Pending -> Running -> WaitingIO -> Complete/Failed", false, false,
@@ -42,7 +42,7 @@ const std::array<ClassInfo, class_count> class_table = {{
      false, &state_members},
     {"ProcessContext", zelvo_core, "(state, local, tx=None)", "Ephemeral Context passed to Process", false, false, nullptr},
     {"FrozenDict", builtins, "(data)", "", true, false, &frozen_dict_members},
-    {"OutboxMsg", zelvo_core, "(topic, payload)", "", false, false, nullptr},
+    {"OutboxMsg", zelvo_core, "(topic, payload)", "", false, false, &outbox_msg_members},
     {"MetaLogEntry", zelvo_core, nullptr, "", false, false, &meta_log_entry_members},
     {"ContextGuard", builtins,
      "(target, inputs, outputs, path_prefix=None, tx=None, is_admin=False, strict_guards=False)", "", true, true, nullptr},
@@ -55,13 +55,13 @@ const std::array<ClassInfo, class_count> class_table = {{
      false, false, nullptr},
     {"AuditLogEntry", zelvo_core, nullptr, "", false, false, nullptr},
     {"ConflictManager", zelvo_core, "(max_retries=5, base_backoff_ms=2)", "Manages conflict resolution policies (Backoff, Priority)",
-     false, false, nullptr},
-    {"RetryDecision", zelvo_core, nullptr, "", false, false, nullptr},
+     false, false, &conflict_manager_members},
+    {"RetryDecision", zelvo_core, nullptr, "", false, false, &retry_decision_members},
     {"BufferDescriptor", builtins, "(name, size, shape, dtype)",
      "BufferDescriptor: The \"Passport\" for Zero-Copy Data.\nContains metadata needed for Python to reconstruct a memoryview.",
      false, false, nullptr},
     {"MemoryRegistry", builtins, "(session_id)", "", false, false, nullptr},
-    {"Outbox", zelvo_core, "()", "", false, false, nullptr},
+    {"Outbox", zelvo_core, "()", "", false, false, &outbox_members},
 }};
 
 std::array<PyTypeObject*, class_count> type_cells{};

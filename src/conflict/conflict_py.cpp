@@ -1,0 +1,81 @@
+// ConflictManager and RetryDecision: the retry policy and its answers, as Python classes.
+#include "conflict/conflict_py.hpp"
+
+#include "module/bind.hpp"
+#include "module/members.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zelvo::py {
+
+namespace {
+
+// The core holds two mutexes and so cannot move into an instance; the handle can. Shared, so
+// that holding one looks the same here as in the engine, which shares its manager.
+struct ConflictManagerRecord {
+    static constexpr ClassId class_id = ClassId::ConflictManager;
+    std::shared_ptr<ConflictManager> manager;
+};
+
+// ---- ConflictManager --------------------------------------------------------------------------
+
+Ref construct(PyTypeObject* type, std::uint32_t max_retries, std::uint64_t base_backoff_ms) {
+    return create_of_type(ConflictManagerRecord{std::make_shared<ConflictManager>(max_retries, base_backoff_ms)}, type);
+}
+
+// The core's locks are held only inside these calls and no Python code runs under them, so a
+// shared borrow is all the instance needs.
+Ref report_conflict(const Shared<ConflictManagerRecord>& self, std::string key) {
+    return new_retry_decision(self->manager->report_conflict(key));
+}
+
+void report_success(const Shared<ConflictManagerRecord>& self, std::string key) { self->manager->report_success(key); }
+
+std::uint32_t get_failure_count(const Shared<ConflictManagerRecord>& self, std::string key) {
+    return self->manager->get_failure_count(key);
+}
+
+bool is_blocked(const Shared<ConflictManagerRecord>& self, std::optional<std::string> requester) {
+    if (!requester) return self->manager->is_blocked(std::nullopt);
+    return self->manager->is_blocked(std::string_view(*requester));
+}
+
+PyMethodDef manager_methods[] = {
+    method<"report_conflict", "(key)", &report_conflict>(
+        "Report a conflict failure for a process/key.\nReturns a decision on whether to retry and how long to wait."),
+    method<"report_success", "(key)", &report_success>("Report success to reset counters."),
+    method<"get_failure_count", "(key)", &get_failure_count>("Get current failure count (Internal Diagnostic)"),
+    method<"is_blocked", "(requester=None)", &is_blocked>("Check if action is blocked by VIP"),
+    {},
+};
+
+// ---- RetryDecision ----------------------------------------------------------------------------
+
+std::string decision_repr(const Shared<RetryDecision>& self) { return retry_decision_repr(*self); }
+
+PyGetSetDef decision_getsets[] = {
+    field<&RetryDecision::should_retry>("should_retry"),
+    field<&RetryDecision::wait_ms>("wait_ms"),
+    {},
+};
+
+const PyType_Slot decision_slots[] = {
+    slot(Py_tp_repr, &unary_slot<&decision_repr>),
+    {0, nullptr},
+};
+
+}  // namespace
+
+Ref new_retry_decision(const RetryDecision& decision) { return create(RetryDecision(decision)); }
+
+const ClassMembers conflict_manager_members = members_for<ConflictManagerRecord>(
+    constructor<ConflictManagerRecord, &construct>(), nullptr, manager_methods, nullptr);
+
+const ClassMembers retry_decision_members =
+    members_for<RetryDecision>(nullptr, decision_slots, nullptr, decision_getsets);
+
+}  // namespace zelvo::py

@@ -1,0 +1,17 @@
+// The Python face of the conflict manager: how the engine hands out RetryDecision objects.
+#pragma once
+
+#include "conflict/conflict_core.hpp"
+#include "module/instance.hpp"
+
+namespace zelvo::py {
+
+template <>
+struct ClassOf<RetryDecision> {
+    static constexpr ClassId id = ClassId::RetryDecision;
+};
+
+// A new RetryDecision object holding a copy of `decision`.
+Ref new_retry_decision(const RetryDecision& decision);
+
+}  // namespace zelvo::py

@@ -1,0 +1,40 @@
+// ZelvoEngine: the owner of the current state, its outbox, host slots and conflict manager.
+#pragma once
+
+#include "conflict/conflict_core.hpp"
+#include "engine/outbox.hpp"
+#include "module/instance.hpp"
+#include "module/sync.hpp"
+
+#include <memory>
+#include <optional>
+
+namespace zelvo::py {
+
+// A host-supplied object. Once a setter ran the slot is set, even to None.
+using ObjectSlot = Guarded<std::optional<Ref>>;
+using SharedObjectSlot = std::shared_ptr<ObjectSlot>;
+using SharedFlag = std::shared_ptr<Guarded<bool>>;
+
+// Replaces the slot's object; the old reference is released after the slot's mutex.
+void store_in_slot(ObjectSlot& slot, Ref value);
+// A new reference to the slot's object, or nothing when no setter ran.
+std::optional<Ref> read_slot(ObjectSlot& slot);
+
+struct ZelvoEngine {
+    static constexpr ClassId class_id = ClassId::ZelvoEngine;
+
+    Ref state;  // the current State object; replaced only under an exclusive borrow
+    SharedOutboxBuffer outbox;
+    SharedObjectSlot worker;
+    SharedObjectSlot schema;
+    SharedObjectSlot audit_system;
+    SharedFlag strict_guards;
+    SharedFlag strict_cas;
+    std::shared_ptr<ConflictManager> conflict_manager;
+};
+
+// A new engine object of the class itself, as ZelvoEngine() makes one.
+Ref new_engine_object();
+
+}  // namespace zelvo::py

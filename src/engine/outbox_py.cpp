@@ -1,0 +1,131 @@
+// OutboxMsg, OutboxCollector and Outbox: the Python faces of outbox messages and buffers.
+#include "engine/outbox.hpp"
+
+#include "module/bind.hpp"
+#include "module/members.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
+namespace zelvo::py {
+
+namespace {
+
+// ---- the diagnostic line of Outbox.add --------------------------------------------------------
+
+void append_hex_escape(std::string& out, unsigned code) {
+    constexpr char digits[] = "0123456789abcdef";
+    out += "\\x";
+    out += digits[(code >> 4) & 0xF];
+    out += digits[code & 0xF];
+}
+
+// A topic is caller text written into a line-oriented log, so a newline or a terminal escape in
+// it could forge or garble lines. Control characters (C0, DEL and C1, the Unicode category Cc)
+// are therefore written as Python's repr writes them: \t, \n, \r, else \xNN with the code point
+// in lowercase hex. Everything else, a backslash included, appears as it is, so a printable topic
+// reads exactly as given.
+std::string topic_for_log(std::string_view topic) {
+    std::string out;
+    out.reserve(topic.size());
+    for (std::size_t i = 0; i < topic.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(topic[i]);
+        const auto next = i + 1 < topic.size() ? static_cast<unsigned char>(topic[i + 1]) : 0u;
+        if (byte == '\t') out += "\\t";
+        else if (byte == '\n') out += "\\n";
+        else if (byte == '\r') out += "\\r";
+        else if (byte < 0x20 || byte == 0x7F) append_hex_escape(out, byte);
+        else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {  // UTF-8 of U+0080..U+009F
+            append_hex_escape(out, next);
+            ++i;
+        } else out += char(byte);
+    }
+    return out;
+}
+
+// Straight to file descriptor 2, not sys.stderr. The line is a diagnostic only: a failed write
+// (a closed or full descriptor) is dropped and must not cost the caller its message.
+void write_to_stderr(std::string_view text) noexcept {
+    while (!text.empty()) {
+        const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;
+        text.remove_prefix(std::size_t(written));
+    }
+}
+
+void log_add(std::string_view topic) {
+    write_to_stderr("DEBUG: Outbox::add topic=" + topic_for_log(topic) + "\n");
+}
+
+// ---- OutboxMsg ------------------------------------------------------------------------------
+
+Ref construct_msg(PyTypeObject* type, std::string topic, Ref payload) {
+    return create_of_type(OutboxMsg{std::move(topic), std::move(payload)}, type);
+}
+
+PyGetSetDef msg_getsets[] = {
+    field<&OutboxMsg::topic>("topic"),
+    field<&OutboxMsg::payload>("payload"),
+    {},
+};
+
+// ---- OutboxCollector ------------------------------------------------------------------------
+
+// The message is copied out of its object before the buffer is locked.
+void collector_add(const Shared<OutboxCollector>& self, Shared<OutboxMsg> msg) { self->buffer->add(OutboxMsg(*msg)); }
+
+Ref collector_drain(const Shared<OutboxCollector>& self) { return outbox_msg_list(self->buffer->drain()); }
+
+std::size_t collector_len(const Shared<OutboxCollector>& self) { return self->buffer->size(); }
+
+PyMethodDef collector_methods[] = {
+    method<"add", "(msg)", &collector_add>(),
+    method<"drain", "()", &collector_drain>("[v3.3] Drain all messages from the buffer for Python-side flush"),
+    method<"len", "()", &collector_len>("[v3.3] Get current message count"),
+    {},
+};
+
+// ---- Outbox ---------------------------------------------------------------------------------
+
+Ref construct_outbox(PyTypeObject* type) { return create_of_type(Outbox{make_outbox_buffer()}, type); }
+
+void outbox_add(const Exclusive<Outbox>& self, Shared<OutboxMsg> msg) {
+    OutboxMsg copy(*msg);
+    log_add(copy.topic);
+    self->buffer->add(std::move(copy));
+}
+
+Ref outbox_messages(const Shared<Outbox>& self) { return outbox_msg_list(self->buffer->snapshot()); }
+
+PyMethodDef outbox_methods[] = {
+    method<"add", "(msg)", &outbox_add>(),
+    {},
+};
+
+PyGetSetDef outbox_getsets[] = {
+    getter<&outbox_messages>("messages"),
+    {},
+};
+
+}  // namespace
+
+Ref outbox_msg_list(OutboxBuffer::Messages messages) {
+    Ref list = check(PyList_New(Py_ssize_t(messages.size())));
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        // On failure the list and the messages not yet placed are dropped by their owners.
+        Ref made = create(std::move(messages[i]));
+        PyList_SetItem(list.get(), Py_ssize_t(i), made.release());
+    }
+    return list;
+}
+
+const ClassMembers outbox_msg_members =
+    members_for<OutboxMsg>(constructor<OutboxMsg, &construct_msg>(), nullptr, nullptr, msg_getsets);
+const ClassMembers outbox_collector_members = members_for<OutboxCollector>(nullptr, nullptr, collector_methods, nullptr);
+const ClassMembers outbox_members =
+    members_for<Outbox>(constructor<Outbox, &construct_outbox>(), nullptr, outbox_methods, outbox_getsets);
+
+}  // namespace zelvo::py

@@ -1,0 +1,245 @@
+// Shadow copies and the delta log of a transaction.
+#include "engine/transaction.hpp"
+
+#include "module/convert.hpp"
+#include "module/objects.hpp"
+#include "zones/zones.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace zelvo::py {
+
+namespace {
+
+std::uintptr_t identity(PyObject* object) { return reinterpret_cast<std::uintptr_t>(object); }
+
+// The root of a path: its text before the first "." or "[".
+std::string path_root(std::string_view path) { return std::string(path.substr(0, path.find_first_of(".["))); }
+
+// The path as a debug-formatted optional text: Some("a.b") or None.
+std::string debug_path(const std::optional<std::string>& path) {
+    if (!path) return "None";
+    std::string out = "Some(\"";
+    for (unsigned char c : *path) {
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '"': out += "\\\""; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\0': out += "\\0"; break;
+        default:
+            if (c < 0x20 || c == 0x7f) {
+                static const char digits[] = "0123456789abcdef";
+                out += "\\u{";
+                if (c >= 0x10) out += digits[c >> 4];
+                out += digits[c & 0xf];
+                out += '}';
+            } else {
+                out += char(c);
+            }
+        }
+    }
+    return out + "\")";
+}
+
+Ref deep_copy_for_shadow(PyObject* value, const std::optional<std::string>& path) {
+    Ref copy_module = check(PyImport_ImportModule("copy"));
+    Ref copied = Ref::steal(PyObject_CallMethod(copy_module.get(), "deepcopy", "O", value));
+    if (copied) return copied;
+    Ref error = Error::fetch().exception();
+    raise(exc::RuntimeError, "Transaction isolation failure: cannot deepcopy object of type '" + type_name(value) + "' at path " +
+                                 debug_path(path) + ". Store non-copyable objects in Heavy Zone instead. Original error: " +
+                                 describe_exception(error.get()));
+}
+
+// Whether two values compare equal; any failure to tell counts as "not equal".
+bool same_value(PyObject* left, PyObject* right) {
+    Ref result = Ref::steal(PyObject_RichCompare(left, right, Py_EQ));
+    if (!result) {
+        PyErr_Clear();
+        return false;
+    }
+    int truth = PyObject_IsTrue(result.get());
+    if (truth >= 0) return truth == 1;
+    PyErr_Clear();
+    Ref all = Ref::steal(PyObject_CallMethod(result.get(), "all", nullptr));
+    truth = all ? PyObject_IsTrue(all.get()) : -1;
+    if (truth < 0) PyErr_Clear();
+    return truth == 1;
+}
+
+struct Inference {
+    std::string path;
+    Ref shadow;
+    Ref original;
+};
+
+// Shadows made for a path that differ from what was last reported for that path.
+std::vector<Inference> changed_shadows(const Transaction& tx) {
+    TransactionRecords& records = *tx.records;
+    std::vector<std::pair<std::string, Ref>> originals;
+    {
+        auto paths = records.original_paths.lock();
+        originals.assign(paths->begin(), paths->end());
+    }
+    std::vector<Inference> changed;
+    for (auto& [path, original] : originals) {
+        Ref shadow;
+        {
+            auto cache = records.shadow_cache.lock();
+            auto found = cache->find(identity(original.get()));
+            if (found != cache->end()) shadow = found->second.copy;
+        }
+        if (!shadow || shadow.is(original.get())) continue;  // none, or a heavy value
+        Ref baseline = original;
+        {
+            auto reported = records.reported.lock();
+            auto found = reported->find(path);
+            if (found != reported->end() && found->second) baseline = found->second;
+        }
+        if (!same_value(shadow.get(), baseline.get())) changed.push_back({path, std::move(shadow), std::move(original)});
+    }
+    return changed;
+}
+
+std::vector<std::pair<std::string, Ref>> set_entries(const std::vector<DeltaEntry>& log,
+                                                     const std::unordered_set<std::string>& superseded) {
+    std::vector<std::pair<std::string, Ref>> out;
+    for (const DeltaEntry& entry : log)
+        if (entry.op == "SET" && entry.new_val && !(entry.inferred && superseded.count(entry.path)))
+            out.emplace_back(entry.path, entry.new_val);
+    return out;
+}
+
+}  // namespace
+
+Ref get_shadow(const Transaction& tx, PyObject* value, const std::optional<std::string>& path) {
+    TransactionRecords& records = *tx.records;
+    {
+        auto cache = records.shadow_cache.lock();
+        auto found = cache->find(identity(value));
+        if (found != cache->end()) return found->second.copy;
+    }
+    if (path && resolve_zone(*path) == Zone::Heavy) {
+        // Heavy values are never copied: each stands as its own shadow.
+        auto cache = records.shadow_cache.lock();
+        auto [entry, added] = cache->try_emplace(identity(value), Shadow{Ref::borrow(value), Ref::borrow(value)});
+        return entry->second.copy;
+    }
+    // The copy runs Python code, so no mutex is held; a racing call for the same original may
+    // finish first, and then its shadow is the one that counts.
+    Ref copy = deep_copy_for_shadow(value, path);
+    if (PyObject_SetAttrString(copy.get(), "_lock_manager", Py_None) < 0) PyErr_Clear();
+    Ref winner;
+    std::optional<Ref> displaced;
+    {
+        auto cache = records.shadow_cache.lock();
+        auto found = cache->find(identity(value));
+        if (found != cache->end()) {
+            winner = found->second.copy;
+        } else {
+            cache->emplace(identity(value), Shadow{copy, Ref::borrow(value)});
+            if (path) {
+                records.shadow_paths.lock()->try_emplace(path_root(*path), copy);
+                auto originals = records.original_paths.lock();
+                Ref& slot = (*originals)[*path];
+                displaced.emplace(std::exchange(slot, Ref::borrow(value)));
+            }
+            winner = copy;
+        }
+    }
+    return winner;
+}
+
+void log_delta(const Transaction& tx, std::string path, Ref old_val, Ref new_val) {
+    DeltaEntry entry{std::move(path), "SET", std::move(new_val), std::move(old_val)};
+    tx.records->delta_log.lock()->push_back(std::move(entry));
+}
+
+void infer_shadow_deltas(const Transaction& tx) {
+    TransactionRecords& records = *tx.records;
+    std::vector<Inference> changed = changed_shadows(tx);
+    if (changed.empty()) return;
+    std::unordered_set<std::string> paths;
+    std::vector<std::pair<std::string, Ref>> snapshots;
+    std::vector<DeltaEntry> entries;
+    Ref copier = import_attribute("copy", "deepcopy");
+    for (Inference& inference : changed) {
+        paths.insert(inference.path);
+        Ref snapshot = Ref::steal(PyObject_CallFunctionObjArgs(copier.get(), inference.shadow.get(), nullptr));
+        if (!snapshot) PyErr_Clear();  // without a snapshot the original stays the baseline
+        snapshots.emplace_back(inference.path, std::move(snapshot));
+        entries.push_back(DeltaEntry{inference.path, "SET", std::move(inference.shadow), std::move(inference.original), true});
+    }
+    std::vector<DeltaEntry> superseded;
+    {
+        auto log = records.delta_log.lock();
+        auto stale = std::stable_partition(log->begin(), log->end(),
+                                           [&](const DeltaEntry& entry) { return !(entry.inferred && paths.count(entry.path)); });
+        std::move(stale, log->end(), std::back_inserter(superseded));
+        log->erase(stale, log->end());
+        std::move(entries.begin(), entries.end(), std::back_inserter(*log));
+    }
+    std::vector<Ref> displaced;
+    {
+        auto reported = records.reported.lock();
+        for (auto& [path, snapshot] : snapshots) displaced.push_back(std::exchange((*reported)[path], std::move(snapshot)));
+    }
+}
+
+std::vector<std::pair<std::string, Ref>> set_deltas(const Transaction& tx) {
+    auto log = tx.records->delta_log.lock();
+    return set_entries(*log, {});
+}
+
+std::vector<std::pair<std::string, Ref>> set_deltas_with_inference_preview(const Transaction& tx) {
+    std::vector<Inference> changed = changed_shadows(tx);
+    std::unordered_set<std::string> paths;
+    for (const Inference& inference : changed) paths.insert(inference.path);
+    std::vector<std::pair<std::string, Ref>> out;
+    {
+        auto log = tx.records->delta_log.lock();
+        out = set_entries(*log, paths);
+    }
+    for (Inference& inference : changed) out.emplace_back(std::move(inference.path), std::move(inference.shadow));
+    return out;
+}
+
+Ref shadow_updates(const Transaction& tx) {
+    std::vector<std::pair<std::string, Ref>> pairs;
+    {
+        auto shadows = tx.records->shadow_paths.lock();
+        auto log = tx.records->delta_log.lock();
+        std::unordered_set<std::string> roots;
+        for (const DeltaEntry& entry : *log) roots.insert(path_root(entry.path));
+        for (const std::string& root : roots) {
+            auto found = shadows->find(root);
+            if (found != shadows->end()) pairs.emplace_back(root, found->second);
+        }
+    }
+    Ref result = check(PyDict_New());
+    for (auto& [root, shadow] : pairs) check_status(PyDict_SetItem(result.get(), to_ref(root).get(), shadow.get()));
+    check_status(PyDict_Update(result.get(), tx.pending_data.get()));
+    return result;
+}
+
+bool is_known_shadow(const Transaction& tx, PyObject* object) {
+    auto cache = tx.records->shadow_cache.lock();
+    auto found = cache->find(identity(object));
+    return found != cache->end() && found->second.original.is(object);
+}
+
+Ref delta_log_paths(const Transaction& tx) {
+    std::vector<std::string> paths;
+    {
+        auto log = tx.records->delta_log.lock();
+        for (const DeltaEntry& entry : *log) paths.push_back(entry.path);
+    }
+    Ref list = check(PyList_New(Py_ssize_t(paths.size())));
+    for (std::size_t i = 0; i < paths.size(); ++i) PyList_SetItem(list.get(), Py_ssize_t(i), to_ref(paths[i]).release());
+    return list;
+}
+
+}  // namespace zelvo::py

@@ -1,0 +1,79 @@
+// Transaction: pending changes, the delta log and the shadow copies of one unit of work.
+#pragma once
+
+#include "engine/engine.hpp"
+#include "engine/outbox.hpp"
+#include "module/instance.hpp"
+#include "module/sync.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace zelvo::py {
+
+// One recorded change. "SET" is the only op that is ever written.
+struct DeltaEntry {
+    std::string path;
+    std::string op;
+    Ref new_val;  // null: absent
+    Ref old_val;  // null: absent
+    bool inferred = false;  // made by shadow inference rather than logged by a writer
+};
+
+struct Shadow {
+    Ref copy;
+    Ref original;  // held so that the original's identity cannot be reused while the entry lives
+};
+
+// The collections a transaction shares with its helpers, each behind its own mutex.
+// Lock order: shadow_cache before shadow_paths and original_paths; shadow_paths before delta_log.
+struct TransactionRecords {
+    Guarded<std::vector<DeltaEntry>> delta_log;
+    Guarded<std::unordered_map<std::uintptr_t, Shadow>> shadow_cache;
+    Guarded<std::unordered_map<std::string, Ref>> shadow_paths;
+    Guarded<std::unordered_map<std::string, Ref>> original_paths;
+    // For each path whose shadow inference reported, a copy of the shadow as it was then, so a
+    // later run reports it again only when it changed since.
+    Guarded<std::unordered_map<std::string, Ref>> reported;
+};
+
+struct Transaction {
+    static constexpr ClassId class_id = ClassId::Transaction;
+
+    std::uint64_t write_timeout_ms = 5000;
+    Ref engine;
+    // The engine's schema slot and outbox, reached without borrowing the engine object, so that
+    // a commit is not refused while another thread's compare-and-swap holds the engine.
+    SharedObjectSlot engine_schema;
+    SharedOutboxBuffer engine_outbox;
+    Ref pending_data;    // dict
+    Ref pending_heavy;   // dict
+    Ref pending_signal;  // list
+    SharedOutboxBuffer outbox;
+    std::shared_ptr<TransactionRecords> records;
+    std::optional<std::chrono::steady_clock::time_point> start_time;
+};
+
+// A new Transaction object of the class itself, committing into `engine`.
+Ref new_transaction_object(const Object<ZelvoEngine>& engine, std::uint64_t write_timeout_ms);
+
+// Shadow copies and the delta log.
+Ref get_shadow(const Transaction& tx, PyObject* value, const std::optional<std::string>& path);
+void log_delta(const Transaction& tx, std::string path, Ref old_val, Ref new_val);
+// Records a "SET" delta for every shadow made for a path that differs from what was last
+// reported for it (its original, the first time).
+void infer_shadow_deltas(const Transaction& tx);
+// The "SET" entries with a new value, in log order, as the commit would see them after an
+// inference run now; nothing is recorded.
+std::vector<std::pair<std::string, Ref>> set_deltas_with_inference_preview(const Transaction& tx);
+std::vector<std::pair<std::string, Ref>> set_deltas(const Transaction& tx);
+Ref shadow_updates(const Transaction& tx);
+bool is_known_shadow(const Transaction& tx, PyObject* object);
+Ref delta_log_paths(const Transaction& tx);
+
+}  // namespace zelvo::py

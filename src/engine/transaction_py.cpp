@@ -1,0 +1,209 @@
+// Transaction: construction, the with-block lifecycle and commit, pending buffers, pickling refusal.
+#include "engine/transaction.hpp"
+
+#include "module/bind.hpp"
+#include "module/members.hpp"
+#include "module/objects.hpp"
+#include "structures_helper/path_writes.hpp"
+#include "zones/zones.hpp"
+
+#include <algorithm>
+
+namespace zelvo::py {
+
+namespace {
+
+Transaction new_transaction(Ref engine, std::uint64_t write_timeout_ms) {
+    SharedObjectSlot schema;
+    SharedOutboxBuffer engine_outbox;
+    {
+        Shared<ZelvoEngine> borrowed = Shared<ZelvoEngine>::held(engine.get());
+        schema = borrowed->schema;
+        engine_outbox = borrowed->outbox;
+    }
+    return Transaction{
+        .write_timeout_ms = write_timeout_ms,
+        .engine = std::move(engine),
+        .engine_schema = std::move(schema),
+        .engine_outbox = std::move(engine_outbox),
+        .pending_data = check(PyDict_New()),
+        .pending_heavy = check(PyDict_New()),
+        .pending_signal = check(PyList_New(0)),
+        .outbox = make_outbox_buffer(),
+        .records = std::make_shared<TransactionRecords>(),
+        .start_time = std::nullopt,
+    };
+}
+
+Ref construct(PyTypeObject* type, std::optional<Object<ZelvoEngine>> engine, std::uint64_t write_timeout_ms) {
+    Ref engine_object = engine ? engine->ref() : new_engine_object();
+    return create_of_type(new_transaction(std::move(engine_object), write_timeout_ms), type);
+}
+
+// ---- applying deltas ---------------------------------------------------------------------------
+
+constexpr std::string_view heavy_prefix = "heavy.";
+
+// Writes every "SET" delta into the pending buffers, shortest path first so that a parent is
+// written before the paths below it; heavy-zone paths go to pending_heavy.
+void apply_deltas_to_pending(const Transaction& tx) {
+    std::vector<std::pair<std::string, Ref>> deltas = set_deltas(tx);
+    std::stable_sort(deltas.begin(), deltas.end(), [](const auto& a, const auto& b) { return a.first.size() < b.first.size(); });
+    for (const auto& [path, value] : deltas) {
+        std::string_view target_path = path;
+        PyObject* target = tx.pending_data.get();
+        if (resolve_zone(path) == Zone::Heavy) {
+            target = tx.pending_heavy.get();
+            if (target_path.starts_with(heavy_prefix)) target_path.remove_prefix(heavy_prefix.size());
+        }
+        set_value_at_path(target, target_path, value.get());
+    }
+}
+
+// The pending data as a commit now would see it, without recording anything.
+Ref build_pending_data(const Transaction& tx) {
+    Ref result = check(PyDict_New());
+    for (const auto& [path, value] : set_deltas_with_inference_preview(tx)) set_value_at_path(result.get(), path, value.get());
+    if (PyDict_Size(tx.pending_data.get()) > 0) deep_merge_dict(result.get(), tx.pending_data.get());
+    return result;
+}
+
+// ---- the with-block ----------------------------------------------------------------------------
+
+void check_write_timeout(const Transaction& tx) {
+    if (!tx.start_time) return;
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - *tx.start_time);
+    auto elapsed_ms = std::uint64_t(std::max<std::int64_t>(elapsed.count(), 0));
+    if (elapsed_ms > tx.write_timeout_ms)
+        raise(exc::WriteTimeoutError, "Transaction timed out after " + std::to_string(elapsed_ms) + "ms (limit " +
+                                          std::to_string(tx.write_timeout_ms) + "ms)");
+}
+
+void validate_against_schema(const Transaction& tx, PyObject* state) {
+    std::optional<Ref> schema = read_slot(*tx.engine_schema);
+    if (!schema) return;
+    Ref view = check(PyObject_GetAttrString(state, "data"));
+    Ref data = check(PyObject_CallMethod(view.get(), "to_dict", nullptr));
+    Ref validated = Ref::steal(PyObject_CallMethod(schema->get(), "model_validate", "O", data.get()));
+    if (validated) return;
+    Ref error = Error::fetch().exception();
+    raise(exc::SchemaViolationError, "Schema Violation: " + describe_exception(error.get()));
+}
+
+Ref enter(const Exclusive<Transaction>& self) {
+    self->start_time = std::chrono::steady_clock::now();
+    return Ref::borrow(self.object());
+}
+
+// The engine is reached by attribute ("state", "commit_state"), so a Python subclass of the
+// engine that overrides them takes part in the commit.
+void exit(const Shared<Transaction>& self, std::optional<Ref> exc_type, std::optional<Ref>, std::optional<Ref>) {
+    if (exc_type) return;
+    const Transaction& tx = *self;
+    check_write_timeout(tx);
+    Ref state = check(PyObject_GetAttrString(tx.engine.get(), "state"));
+    infer_shadow_deltas(tx);
+    apply_deltas_to_pending(tx);
+    Ref next = check(PyObject_CallMethod(state.get(), "update", "OOO", tx.pending_data.get(), tx.pending_heavy.get(),
+                                         tx.pending_signal.get()));
+    validate_against_schema(tx, next.get());
+    check(PyObject_CallMethod(tx.engine.get(), "commit_state", "O", next.get()));
+    tx.outbox->move_all_into(*tx.engine_outbox);
+}
+
+// ---- methods -----------------------------------------------------------------------------------
+
+void update(const Shared<Transaction>& self, std::optional<Ref> data, std::optional<Ref> heavy, std::optional<Ref> signal) {
+    if (data) {
+        if (!PyDict_Check(data->get())) raise(exc::ContextError, "update data must be a dict");
+        deep_merge_dict(self->pending_data.get(), data->get());
+    }
+    if (heavy) {
+        if (!PyDict_Check(heavy->get())) raise(exc::ContextError, "heavy update data must be a dict");
+        deep_merge_dict(self->pending_heavy.get(), heavy->get());
+    }
+    if (signal) check_status(PyList_Append(self->pending_signal.get(), signal->get()));
+}
+
+Ref get_shadow_updates(const Shared<Transaction>& self) { return shadow_updates(*self); }
+Ref build_pending_from_deltas(const Shared<Transaction>& self) { return build_pending_data(*self); }
+Ref get_delta_log(const Shared<Transaction>& self) { return delta_log_paths(*self); }
+void flush_outbox(const Shared<Transaction>& self) { self->outbox->move_all_into(*self->engine_outbox); }
+void infer(const Shared<Transaction>& self) { infer_shadow_deltas(*self); }
+void commit(const Shared<Transaction>& self) { apply_deltas_to_pending(*self); }
+
+Ref shadow(const Shared<Transaction>& self, Ref value, std::optional<std::string> path) {
+    return get_shadow(*self, value.get(), path);
+}
+
+void log_delta_method(const Shared<Transaction>& self, std::string path, std::optional<Ref> old_val, std::optional<Ref> new_val) {
+    log_delta(*self, std::move(path), old_val.value_or(Ref()), new_val.value_or(Ref()));
+}
+
+// Reports through here are checked and deliberately leave no trace: writes through guards
+// reach the next version by shadow inference.
+void log_internal(const Shared<Transaction>&, std::string, std::string, Ref, Ref, Ref, std::optional<std::string>) {}
+
+void reduce(const Shared<Transaction>&) {
+    raise(exc::RuntimeError,
+          "Transaction objects cannot be pickled/deepcopied. They are transient controllers with scoped lifecycle. Use "
+          "contextvars to access the active transaction.");
+}
+
+void deep_copy(const Shared<Transaction>&, Ref) {
+    raise(exc::RuntimeError, "Transaction objects cannot be deepcopied. They are transient controllers with scoped lifecycle.");
+}
+
+bool known_shadow(const Shared<Transaction>& self, Ref object) { return is_known_shadow(*self, object.get()); }
+
+Ref outbox(const Shared<Transaction>& self) { return create(OutboxCollector{self->outbox}); }
+std::uint64_t write_timeout_ms(const Shared<Transaction>& self) { return self->write_timeout_ms; }
+Ref pending_data(const Shared<Transaction>& self) { return build_pending_data(*self); }
+Ref pending_heavy(const Shared<Transaction>& self) { return self->pending_heavy; }
+Ref pending_signal(const Shared<Transaction>& self) { return self->pending_signal; }
+
+PyMethodDef methods[] = {
+    method<"update", "(data=None, heavy=None, signal=None)", &update>(),
+    method<"get_shadow_updates", "()", &get_shadow_updates>(
+        "Get shadow updates keyed by root path (e.g., 'domain' -> shadow_dict)\nThis extracts all modified root-level objects "
+        "for committing to State."),
+    method<"build_pending_from_deltas", "()", &build_pending_from_deltas>(
+        "[v3.1 Delta Replay] Build pending_data from delta_log by replaying mutations"),
+    method<"get_delta_log", "()", &get_delta_log>("[v3.1.2] Expose raw delta log for strict contract validation"),
+    method<"flush_outbox", "()", &flush_outbox>("[v3.3] Manual Flush for Flux Engine / execute()"),
+    method<"__enter__", "()", &enter>(),
+    method<"__exit__", "(_exc_type=None, _exc_value=None, _traceback=None)", &exit>(),
+    method<"infer_shadow_deltas", "()", &infer>("[v3.1.2] Infer Deltas from Shadow Mutations (Differential Merging)"),
+    method<"get_shadow", "(val, path=None)", &shadow>("Internal: Get shadow copy for CoW/Tracking"),
+    method<"commit", "()", &commit>(
+        "[v3.1 Zero Trust] Commit Delta Log to Pending State\nThis applies the implicit mutations (captured in shadow "
+        "objects) to the pending_data/heavy buffers."),
+    method<"log_delta", "(path, old_val=None, new_val=None)", &log_delta_method>("[v3.1 Zero Trust] Log operation for Audit"),
+    method<"log_internal", "(_path, _op, _new_val=None, _old_val=None, _obj_ref=None, _key=None)", &log_internal>(
+        "Internal: Log operation for Audit (Full)"),
+    method<"__reduce__", "()", &reduce>(
+        "[v3.4] Fail-fast: Transaction cannot be pickled/deepcopied.\nPrevents silent corruption if Transaction leaks into "
+        "serializable paths."),
+    method<"__deepcopy__", "(_memo)", &deep_copy>(),
+    method<"is_known_shadow", "(obj)", &known_shadow>("[INC-013] Helper: Check if object is a tracked Shadow."),
+    {},
+};
+
+PyGetSetDef getsets[] = {
+    getter<&outbox>("outbox"),
+    getter<&write_timeout_ms>("write_timeout_ms"),
+    getter<&pending_data>("pending_data"),
+    getter<&pending_heavy>("pending_heavy"),
+    getter<&pending_signal>("pending_signal"),
+    {},
+};
+
+}  // namespace
+
+Ref new_transaction_object(const Object<ZelvoEngine>& engine, std::uint64_t write_timeout_ms) {
+    return create(new_transaction(engine.ref(), write_timeout_ms));
+}
+
+const ClassMembers transaction_members = members_for<Transaction>(constructor<Transaction, &construct>(), nullptr, methods, getsets);
+
+}  // namespace zelvo::py
