@@ -4,6 +4,7 @@
 #include "module/bind.hpp"
 #include "module/members.hpp"
 #include "module/objects.hpp"
+#include "proxy/proxy.hpp"
 #include "structures_helper/path_writes.hpp"
 #include "zones/zones.hpp"
 
@@ -97,9 +98,7 @@ Ref enter(const Exclusive<Transaction>& self) {
 
 // The engine is reached by attribute ("state", "commit_state"), so a Python subclass of the
 // engine that overrides them takes part in the commit.
-void exit(const Shared<Transaction>& self, std::optional<Ref> exc_type, std::optional<Ref>, std::optional<Ref>) {
-    if (exc_type) return;
-    const Transaction& tx = *self;
+void commit_on_exit(const Transaction& tx) {
     check_write_timeout(tx);
     Ref state = check(PyObject_GetAttrString(tx.engine.get(), "state"));
     infer_shadow_deltas(tx);
@@ -109,6 +108,20 @@ void exit(const Shared<Transaction>& self, std::optional<Ref> exc_type, std::opt
     validate_against_schema(tx, next.get());
     check(PyObject_CallMethod(tx.engine.get(), "commit_state", "O", next.get()));
     tx.outbox->move_all_into(*tx.engine_outbox);
+}
+
+// Leaving the block ends the transaction for the caller's context, whether it committed or not.
+void exit(const Shared<Transaction>& self, std::optional<Ref> exc_type, std::optional<Ref>, std::optional<Ref>) {
+    try {
+        if (!exc_type) commit_on_exit(*self);
+    } catch (...) {
+        try {
+            clear_current_tx_slot_if(self.object());
+        } catch (...) {  // the commit's own error is the one to report
+        }
+        throw;
+    }
+    clear_current_tx_slot_if(self.object());
 }
 
 // ---- methods -----------------------------------------------------------------------------------

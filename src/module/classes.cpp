@@ -28,7 +28,7 @@ const std::array<ClassInfo, class_count> class_table = {{
      "(target, path=..., read_only=False, transaction=None, is_shadow=False, capabilities=15)",
      "SupervisorProxy - The Gatekeeper for Python object access\n\nUnlike FrozenDict which returns copies, SupervisorProxy returns\n"
      "the original Python object while intercepting mutations.",
-     false, false, nullptr},
+     false, false, &supervisor_proxy_members},
     {"ZelvoEngine", zelvo_core, "()", "", true, false, &zelvo_engine_members},
     {"Transaction", zelvo_core, "(engine=None, write_timeout_ms=5000)", "", false, false, &transaction_members},
     {"OutboxCollector", zelvo_core, nullptr, "Helper to collect outbox messages in Transaction", false, false, &outbox_collector_members},
@@ -137,11 +137,12 @@ std::vector<PyType_Slot> collect_slots(const ClassInfo& info, const ClassMembers
     slots.push_back({Py_tp_new, reinterpret_cast<void*>(construct)});
     const char* doc = class_doc(id);
     if (*doc) slots.push_back({Py_tp_doc, const_cast<char*>(doc)});
-    if (members.methods) slots.push_back({Py_tp_methods, members.methods});
+    PyMethodDef* methods = members.method_table ? members.method_table() : members.methods;
+    if (methods) slots.push_back({Py_tp_methods, methods});
     if (info.has_dict) {
         slots.push_back({Py_tp_getset, keep_table(getsets_with_dict(members)).data()});
         auto& table = keep_table(std::vector<PyMemberDef>{
-            {"__dictoffset__", Py_T_PYSSIZET, members.dict_offset, Py_READONLY, nullptr}, {}});
+            {"__dictoffset__", Py_T_PYSSIZET, Py_ssize_t(offsetof(DictInstanceHeader, dict)), Py_READONLY, nullptr}, {}});
         slots.push_back({Py_tp_members, table.data()});
     } else if (members.getsets) {
         slots.push_back({Py_tp_getset, members.getsets});

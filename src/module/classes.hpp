@@ -53,7 +53,8 @@ struct ClassMembers {
     PyMethodDef* methods = nullptr;
     PyGetSetDef* getsets = nullptr;
     const ClassAttribute* class_attributes = nullptr;
-    Py_ssize_t dict_offset = 0;  // nonzero for a class whose instances carry a __dict__
+    // For a method table assembled from several files: called when the type is built.
+    PyMethodDef* (*method_table)() = nullptr;
 };
 
 // Class-level properties, as the module shows them.

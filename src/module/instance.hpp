@@ -203,7 +203,8 @@ private:
 // Builds the members record of a class whose value record is T.
 template <class T>
 constexpr ClassMembers members_for(newfunc constructor, const PyType_Slot* slots, PyMethodDef* methods,
-                                   PyGetSetDef* getsets, const ClassAttribute* attributes = nullptr) {
+                                   PyGetSetDef* getsets, const ClassAttribute* attributes = nullptr,
+                                   PyMethodDef* (*method_table)() = nullptr) {
     ClassMembers members;
     members.basic_size = sizeof(Instance<T>);
     members.dealloc = &dealloc<T>;
@@ -212,7 +213,7 @@ constexpr ClassMembers members_for(newfunc constructor, const PyType_Slot* slots
     members.methods = methods;
     members.getsets = getsets;
     members.class_attributes = attributes;
-    if constexpr (has_instance_dict<T>()) members.dict_offset = Py_ssize_t(offsetof(DictInstanceHeader, dict));
+    members.method_table = method_table;
     return members;
 }
 

@@ -10,6 +10,7 @@ extern const ClassMembers retry_decision_members;
 extern const ClassMembers frozen_dict_members;
 extern const ClassMembers meta_log_entry_members;
 extern const ClassMembers state_members;
+extern const ClassMembers supervisor_proxy_members;
 extern const ClassMembers transaction_members;
 extern const ClassMembers zelvo_engine_members;
 extern const ClassMembers outbox_msg_members, outbox_collector_members, outbox_members;

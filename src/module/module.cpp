@@ -2,6 +2,7 @@
 #include "classes.hpp"
 #include "error.hpp"
 #include "functions.hpp"
+#include "proxy/proxy.hpp"
 
 #include <unistd.h>
 
@@ -83,6 +84,7 @@ void init_zelvo_core_module(PyObject* module) {
     Ref shm = check(PyModule_New("shm"));
     add_classes(shm.get(), {ClassId::BufferDescriptor, ClassId::MemoryRegistry});
     bind(module, "shm", shm.get());
+    make_current_tx_slot();
 }
 
 void init_zelvo_shm_module(PyObject* module) { add_class(module, ClassId::BufferDescriptor); }

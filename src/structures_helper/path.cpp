@@ -56,6 +56,33 @@ PathSegment bracket_segment(std::string_view bracket_text) {
     return PathSegment::make_key(std::string(strip_bracket_quotes(bracket_text)));
 }
 
+// A bracket opened by a quote, ['...'] or ["..."], runs to the same quote directly followed by
+// "]"; inside it a backslash escapes a quote or a backslash. Quotes left unescaped at either end
+// are stripped as in a plain bracket, so ['"'b"''] still reads b, while an escaped one stays:
+// this is how a key holding "]", "." or boundary quotes is written as one step. Returns the
+// position after "]", or npos when the text has no such end (the plain rules then apply).
+std::size_t scan_quoted_bracket(std::string_view path, std::size_t open, std::string& key) {
+    const char quote = path[open];
+    std::vector<bool> escaped;
+    for (std::size_t i = open + 1; i < path.size(); ++i) {
+        const char c = path[i];
+        if (c == '\\' && i + 1 < path.size() && (is_quote(path[i + 1]) || path[i + 1] == '\\')) {
+            key += path[++i];
+            escaped.push_back(true);
+        } else if (c == quote && i + 1 < path.size() && path[i + 1] == ']') {
+            std::size_t first = 0, last = key.size();
+            while (first < last && is_quote(key[first]) && !escaped[first]) ++first;
+            while (last > first && is_quote(key[last - 1]) && !escaped[last - 1]) --last;
+            key = key.substr(first, last - first);
+            return i + 2;
+        } else {
+            key += c;
+            escaped.push_back(false);
+        }
+    }
+    return std::string_view::npos;
+}
+
 void end_pending_key(std::string& pending, std::vector<PathSegment>& segments) {
     if (!pending.empty()) {
         segments.push_back(PathSegment::make_key(std::move(pending)));
@@ -63,21 +90,9 @@ void end_pending_key(std::string& pending, std::vector<PathSegment>& segments) {
     }
 }
 
-// A dotted step is cut by '.' and '[' and vanishes when empty; anything else survives it.
-bool fits_dotted(std::string_view key) noexcept {
-    return !key.empty() && key.find_first_of(".[") == std::string_view::npos;
-}
-
-// A bracket text ends at the first ']', and quote stripping eats quotes at either end.
-bool fits_quoted_bracket(std::string_view key) noexcept {
-    return key.find(']') == std::string_view::npos &&
-           (key.empty() || (!is_quote(key.front()) && !is_quote(key.back())));
-}
-
-// Keys that look odd in dotted form are bracketed even where the dotted form would survive,
-// so that a reader of the path sees them as one key.
-bool prefers_bracket(std::string_view key) noexcept {
-    return key.empty() || key.find_first_of(".[]'\"") != std::string_view::npos;
+// Keys that a dotted step would cut, drop or make hard to read are written in the quoted form.
+bool needs_quoted_bracket(std::string_view key) noexcept {
+    return key.empty() || key.find_first_of(".[]'\"\\") != std::string_view::npos;
 }
 
 std::string dotted_child(std::string_view parent, std::string_view key) {
@@ -92,7 +107,10 @@ std::string dotted_child(std::string_view parent, std::string_view key) {
 std::string quoted_bracket_child(std::string_view parent, std::string_view key) {
     std::string path(parent);
     path += "['";
-    path += key;
+    for (const char c : key) {
+        if (is_quote(c) || c == '\\') path += '\\';
+        path += c;
+    }
     path += "']";
     return path;
 }
@@ -111,6 +129,15 @@ std::vector<PathSegment> parse_path(std::string_view path) {
         } else if (c == '[') {
             end_pending_key(pending, segments);
             const std::size_t open = pos + 1;
+            if (open < path.size() && is_quote(path[open])) {
+                std::string key;
+                const std::size_t after = scan_quoted_bracket(path, open, key);
+                if (after != std::string_view::npos) {
+                    segments.push_back(PathSegment::make_key(std::move(key)));
+                    pos = after;
+                    continue;
+                }
+            }
             const std::size_t close = path.find(']', open);
             const std::size_t end = close == std::string_view::npos ? path.size() : close;
             segments.push_back(bracket_segment(path.substr(open, end - open)));
@@ -124,22 +151,8 @@ std::vector<PathSegment> parse_path(std::string_view path) {
     return segments;
 }
 
-bool key_round_trips(std::string_view key) noexcept {
-    return fits_dotted(key) || fits_quoted_bracket(key);
-}
-
 std::string child_key_path(std::string_view parent, std::string_view key) {
-    if (!prefers_bracket(key)) {
-        return dotted_child(parent, key);
-    }
-    if (fits_quoted_bracket(key)) {
-        return quoted_bracket_child(parent, key);
-    }
-    if (fits_dotted(key)) {
-        return dotted_child(parent, key);
-    }
-    // No form survives; the bracket form at least keeps a quoted key like 'x.y' in one step.
-    return quoted_bracket_child(parent, key);
+    return needs_quoted_bracket(key) ? quoted_bracket_child(parent, key) : dotted_child(parent, key);
 }
 
 std::string child_index_path(std::string_view parent, std::uint64_t index) {

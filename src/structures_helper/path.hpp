@@ -40,17 +40,11 @@ std::vector<PathSegment> parse_path(std::string_view path);
 //
 // child_key_path(parent, key) writes a path that parse_path reads as the steps of parent followed
 // by ONE Key equal to key: parent.key for ordinary keys (key alone under an empty parent), and
-// parent['key'] for keys that the dotted form would split or that hold ] or quote characters.
-// The grammar has no escapes, so a few keys have no faithful form at all; key_round_trips tells
-// which (see its comment). The parent must have all its brackets closed.
+// parent['key'] with ' and \ escaped by a backslash for keys that are empty or hold . [ ] ' " or \.
+// The parent must have all its brackets closed.
 std::string child_key_path(std::string_view parent, std::string_view key);
 // parent[n]; under an empty parent the text [n], which still reads back as the index.
 std::string child_index_path(std::string_view parent, std::uint64_t index);
-
-// False exactly for keys that contain '.' or '[' (so the dotted form splits them) and also contain
-// ']' or begin or end with ' or " (so the bracket form cuts or strips them), e.g. a.b]c, [0], 'x.y'.
-// For those child_key_path still writes the quoted bracket form, which is then lossy.
-bool key_round_trips(std::string_view key) noexcept;
 
 // The proxies' own plain forms, which never quote: parent.name and parent[key_text], and the
 // name or key text alone under an empty parent.

@@ -140,32 +140,32 @@ TEST(PathParse, NonAsciiAndOddBytesAreKeyCharacters) {
 struct ChildCase {
     std::string key;
     std::string written;  // under the parent "p"
-    bool round_trips;
 };
 
 const std::vector<ChildCase>& child_cases() {
     static const std::vector<ChildCase> cases = {
-        {"a", "p.a", true},
-        {"2", "p.2", true},
-        {"-1", "p.-1", true},
-        {" sp ace ", "p. sp ace ", true},
-        {"\xc3\xa4", "p.\xc3\xa4", true},
-        {"", "p['']", true},
-        {"a.b", "p['a.b']", true},
-        {"[0", "p['[0']", true},
-        {"it's", "p['it's']", true},
-        {"x\"y", "p['x\"y']", true},
-        {"a]b", "p.a]b", true},      // ] cannot be bracketed, but dotted keeps it
-        {"]", "p.]", true},
-        {"'a", "p.'a", true},        // boundary quotes would be stripped in brackets
-        {"b\"", "p.b\"", true},
-        {"''", "p.''", true},
-        // No form of the grammar keeps these as one key.
-        {"a.b]c", "p['a.b]c']", false},
-        {"[0]", "p['[0]']", false},
-        {"'x.y'", "p[''x.y'']", false},
-        {"\"a[b", "p['\"a[b']", false},
-        {"a.b'", "p['a.b'']", false},
+        {"a", "p.a"},
+        {"2", "p.2"},
+        {"-1", "p.-1"},
+        {" sp ace ", "p. sp ace "},
+        {"\xc3\xa4", "p.\xc3\xa4"},
+        {"", "p['']"},
+        {"a.b", "p['a.b']"},
+        {"[0", "p['[0']"},
+        {"it's", "p['it\\'s']"},
+        {"x\"y", "p['x\\\"y']"},
+        {"a]b", "p['a]b']"},
+        {"]", "p[']']"},
+        {"'a", "p['\\'a']"},
+        {"b\"", "p['b\\\"']"},
+        {"''", "p['\\'\\'']"},
+        {"a.b]c", "p['a.b]c']"},
+        {"[0]", "p['[0]']"},
+        {"'x.y'", "p['\\'x.y\\'']"},
+        {"\"a[b", "p['\\\"a[b']"},
+        {"a.b'", "p['a.b\\'']"},
+        {"x']y", "p['x\\']y']"},
+        {"back\\", "p['back\\\\']"},
     };
     return cases;
 }
@@ -174,14 +174,25 @@ TEST(PathChild, KeyFormsAndRoundTrip) {
     const std::vector<std::string> parents = {"", "p", "a.b[0]", "x['y.z']", "a]"};
     for (const auto& c : child_cases()) {
         EXPECT_EQ(zelvo::child_key_path("p", c.key), c.written) << "key: " << c.key;
-        EXPECT_EQ(zelvo::key_round_trips(c.key), c.round_trips) << "key: " << c.key;
         for (const auto& parent : parents) {
             Segments expected = parse_path(parent);
             expected.push_back(K(c.key));
-            const bool read_back = parse_path(zelvo::child_key_path(parent, c.key)) == expected;
-            EXPECT_EQ(read_back, c.round_trips) << "parent: " << parent << " key: " << c.key;
+            EXPECT_EQ(parse_path(zelvo::child_key_path(parent, c.key)), expected) << "parent: " << parent << " key: " << c.key;
         }
     }
+}
+
+TEST(PathParse, QuotedBracketsWithEscapes) {
+    const std::vector<std::pair<std::string, Segments>> cases = {
+        {"a['b]c']", {K("a"), K("b]c")}},
+        {"a['it\\'s'].x", {K("a"), K("it's"), K("x")}},
+        {"a[\"q\\\"\"]", {K("a"), K("q\"")}},
+        {"a['a\\\\']", {K("a"), K("a\\")}},
+        {"a['a\\b']", {K("a"), K("a\\b")}},       // other backslashes stay
+        {"a['b\"]", {K("a"), K("b")}},            // no matching close: the plain rules
+        {"a['open", {K("a"), K("open")}},
+    };
+    for (const auto& [path, expected] : cases) EXPECT_EQ(parse_path(path), expected) << path;
 }
 
 TEST(PathChild, EmptyParentWritesTheKeyAlone) {
@@ -221,24 +232,11 @@ std::vector<std::string> all_texts(const std::string& alphabet, std::size_t max_
     return texts;
 }
 
-// The keys that some text reads as exactly one Key must be the keys key_round_trips accepts,
-// and child_key_path must find a form for each. Keys of up to 3 characters fit the 7-character
-// texts as ['xyz'], so the search is complete for them.
-TEST(PathChild, RoundTripClaimHoldsExhaustively) {
-    const std::string alphabet = "a0.[]'";
-    std::set<std::string> reachable;
-    for (const auto& text : all_texts(alphabet, 7)) {
-        const Segments segments = parse_path(text);
-        if (segments.size() == 1 && segments[0].is_key()) {
-            reachable.insert(segments[0].key());
-        }
-    }
-    for (const auto& key : all_texts(alphabet, 3)) {
-        const bool representable = reachable.count(key) == 1;
-        EXPECT_EQ(zelvo::key_round_trips(key), representable) << "key: " << key;
-        if (representable) {
-            EXPECT_EQ(parse_path(zelvo::child_key_path("", key)), Segments{K(key)}) << "key: " << key;
-        }
+// Every key over an alphabet of the grammar's own characters is written so that it reads back.
+TEST(PathChild, EveryKeyRoundTrips) {
+    for (const auto& key : all_texts("a0.[]'\"\\", 4)) {
+        EXPECT_EQ(parse_path(zelvo::child_key_path("", key)), Segments{K(key)}) << "key: " << key;
+        EXPECT_EQ(parse_path(zelvo::child_key_path("p", key)), (Segments{K("p"), K(key)})) << "key: " << key;
     }
 }
 

@@ -185,7 +185,7 @@ class ClassTableTest(unittest.TestCase):
         for name in CLASS_TABLE:
             with self.subTest(name):
                 cls = lookup_class(name)
-                self.assertEqual("__dict__" in vars(cls), name == "ContextGuard")
+                self.assertEqual(cls.__dictoffset__ != 0, name == "ContextGuard")
                 self.assertNotIn("__weakref__", dir(cls))
 
     def test_classes_are_not_mappings_or_sequences_for_pattern_matching(self):
