@@ -9,6 +9,7 @@ extern const ClassMembers conflict_manager_members;
 extern const ClassMembers retry_decision_members;
 extern const ClassMembers frozen_dict_members;
 extern const ClassMembers meta_log_entry_members;
+extern const ClassMembers process_context_members;
 extern const ClassMembers state_members;
 extern const ClassMembers supervisor_proxy_members;
 extern const ClassMembers transaction_members;

@@ -1,0 +1,81 @@
+// ProcessContext: its fields, the domain and global proxies, and attribute fallback to the state.
+#include "structures/process_context.hpp"
+
+#include "engine/transaction.hpp"
+#include "module/bind.hpp"
+#include "module/members.hpp"
+#include "proxy/proxy.hpp"
+#include "structures/state.hpp"
+
+namespace zelvo::py {
+
+namespace {
+
+Ref construct(PyTypeObject* type, Object<State> state, Dict local, std::optional<Object<Transaction>> tx) {
+    return create_of_type(ProcessContext{state.ref(), std::move(local.ref), make_outbox_buffer(), tx ? tx->ref() : Ref()}, type);
+}
+
+// With a transaction the proxy stands over the transaction's shadow of the stored entry, so the
+// process never writes into an installed state, and a failed commit leaves every version as it
+// was. Without one it is a read-only view of the stored entry.
+Ref entry_proxy(const ProcessContext& context, const char* entry) {
+    Ref stored;
+    {
+        Shared<State> state = Shared<State>::held(context.state.get());
+        const Ref* found = state->data.find(entry);
+        if (!found) return Ref::none();
+        stored = *found;
+    }
+    if (!context.tx) return create(SupervisorProxy{entry, std::move(stored), true, false, false, 15});
+    set_current_tx_slot(context.tx.get());
+    Ref shadow;
+    {
+        Shared<Transaction> tx = Shared<Transaction>::held(context.tx.get());
+        shadow = get_shadow(*tx, stored.get(), std::string(entry));
+    }
+    return create(SupervisorProxy{entry, std::move(shadow), false, true, true, 15});
+}
+
+Ref domain(const Shared<ProcessContext>& self) { return entry_proxy(*self, "domain"); }
+Ref global(const Shared<ProcessContext>& self) { return entry_proxy(*self, "global"); }
+Ref transaction(const Shared<ProcessContext>& self) { return self->tx ? self->tx : Ref::none(); }
+Ref state(const Shared<ProcessContext>& self) { return self->state; }
+Ref local(const Shared<ProcessContext>& self) { return self->local; }
+Ref outbox(const Shared<ProcessContext>& self) { return create(Outbox{self->outbox}); }
+
+// Names the context does not define are looked up on its state (ctx.data, ctx.version, ...).
+Ref get_attribute(const Shared<ProcessContext>& self, PyObject* name) {
+    if (PyObject* found = PyObject_GenericGetAttr(self.object(), name)) return Ref::steal(found);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_fetched();
+    PyErr_Clear();
+    if (PyObject* found = PyObject_GetAttr(self->state.get(), name)) return Ref::steal(found);
+    PyErr_Clear();
+    raise(exc::AttributeError, "'ProcessContext' object has no attribute '" + std::string(utf8_view(name)) + "'");
+}
+
+PyGetSetDef getsets[] = {
+    getter<&transaction>("transaction"),
+    getter<&global>("global_ctx"),
+    getter<&domain>("domain_ctx"),
+    getter<&domain>("domain",
+                    "[FIX v3.3] Explicit Domain Getter \u2014 Transaction NOT injected into SupervisorProxy.\n"
+                    "SupervisorProxy queries contextvars for Transaction when it needs to log or COW."),
+    getter<&global>("global", "[FIX v3.3] Explicit Global Getter \u2014 same pattern as domain"),
+    getter<&state>("state"),
+    getter<&local>("local"),
+    getter<&outbox>("outbox"),
+    getter<&transaction>("tx"),
+    {},
+};
+
+const PyType_Slot slots[] = {
+    slot(Py_tp_getattro, &binary_slot<&get_attribute>),
+    {0, nullptr},
+};
+
+}  // namespace
+
+const ClassMembers process_context_members =
+    members_for<ProcessContext>(constructor<ProcessContext, &construct>(), slots, nullptr, getsets);
+
+}  // namespace zelvo::py
