@@ -112,10 +112,6 @@ std::string retry_decision_repr(const RetryDecision& decision) {
            ", wait=" + std::to_string(decision.wait_ms) + "ms)";
 }
 
-ConflictLockPoisoned::ConflictLockPoisoned(std::string_view lock_name)
-    : std::logic_error("ConflictManager lock '" + std::string(lock_name) +
-                       "' is poisoned: an earlier operation failed while holding it") {}
-
 // ---- ConflictManager ------------------------------------------------------
 
 ConflictManager::ConflictManager(std::uint32_t max_retries, std::uint64_t base_backoff_ms,

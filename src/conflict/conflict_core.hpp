@@ -10,16 +10,17 @@
 // Two tables, each under its own mutex. Whenever both are needed they are
 // taken in one order only -- failure counts, then (still holding them) the
 // priority holder -- so no decision is ever made from half-updated state and
-// the two locks cannot deadlock.
+// the two locks cannot deadlock. A fault while either is held poisons it
+// (Guarded): that table may be half updated, so every later use of it is an
+// internal fault rather than an answer that cannot be trusted.
 #pragma once
 
+#include "module/sync.hpp"
+
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -36,14 +37,6 @@ struct RetryDecision {
 // "RetryDecision(retry=true, wait=50ms)": the text the Python repr shows.
 std::string retry_decision_repr(const RetryDecision& decision);
 
-// Raised when a lock is used after an earlier internal fault (any C++
-// exception) escaped while it was held: the guarded table may be half
-// updated, so no further answer from it can be trusted.
-class ConflictLockPoisoned : public std::logic_error {
-public:
-    explicit ConflictLockPoisoned(std::string_view lock_name);
-};
-
 // A source of jitter factors, each in [0.8, 1.2). Called with both of the
 // manager's locks held, so a stateful source needs no locking of its own.
 using JitterSource = std::function<double()>;
@@ -59,48 +52,6 @@ double os_seeded_jitter();
 // wrapping, so a large base never turns into a zero (or tiny) wait.
 std::uint64_t backoff_wait_ms(std::uint64_t base_backoff_ms, std::uint32_t prior_backoffs,
                               double jitter);
-
-namespace conflict_detail {
-
-// A value behind a mutex that remembers whether an exception escaped while
-// it was locked; locking it again after that throws ConflictLockPoisoned.
-template <typename T>
-class PoisonableLock {
-public:
-    explicit PoisonableLock(const char* name) : name_(name) {}
-
-    class Access {
-    public:
-        explicit Access(PoisonableLock& owner) : owner_(owner), lock_(owner.mutex_) {
-            if (owner_.poisoned_) throw ConflictLockPoisoned(owner_.name_);
-        }
-        // The flag is set before the member lock unlocks, so the next holder
-        // always sees it.
-        ~Access() {
-            if (std::uncaught_exceptions() > exceptions_on_entry_) owner_.poisoned_ = true;
-        }
-        Access(const Access&) = delete;
-        Access& operator=(const Access&) = delete;
-
-        T& operator*() const { return owner_.value_; }
-        T* operator->() const { return &owner_.value_; }
-
-    private:
-        PoisonableLock& owner_;
-        std::unique_lock<std::mutex> lock_;
-        const int exceptions_on_entry_ = std::uncaught_exceptions();
-    };
-
-    Access lock() { return Access(*this); }
-
-private:
-    const char* const name_;
-    std::mutex mutex_;
-    bool poisoned_ = false;  // read and written only under mutex_
-    T value_{};
-};
-
-}  // namespace conflict_detail
 
 class ConflictManager {
 public:
@@ -134,8 +85,8 @@ private:
     const std::uint32_t max_retries_;
     const std::uint64_t base_backoff_ms_;
     const JitterSource jitter_;
-    mutable conflict_detail::PoisonableLock<FailureCounts> failure_counts_{"failure_counts"};
-    mutable conflict_detail::PoisonableLock<PriorityHolder> priority_holder_{"priority_holder"};
+    mutable Guarded<FailureCounts> failure_counts_{LockName{"ConflictManager.failure_counts"}};
+    mutable Guarded<PriorityHolder> priority_holder_{LockName{"ConflictManager.priority_holder"}};
 };
 
 }  // namespace zelvo

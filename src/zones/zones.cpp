@@ -2,6 +2,7 @@
 #include "zones/zones.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace zelvo {
 namespace {
@@ -17,6 +18,19 @@ std::optional<Zone> zone_of_segment(std::string_view segment) noexcept {
         return std::nullopt;
     }
     return rule->zone;
+}
+
+// A poisoned table is never reported: the work is skipped, as if nothing were registered. Only
+// taking the lock is tried, so a fault of the work itself still propagates (and poisons).
+template <class Value, class Work>
+void unless_poisoned(Guarded<Value>& guarded, Work&& work) {
+    std::optional<typename Guarded<Value>::Lock> lock;
+    try {
+        lock.emplace(guarded);
+    } catch (const PoisonedLock&) {
+        return;
+    }
+    std::forward<Work>(work)(**lock);
 }
 
 }  // namespace
@@ -55,25 +69,25 @@ Zone resolve_zone(std::string_view path) {
 }
 
 void PhysicsOverrideTable::register_override(std::string path, std::uint8_t caps) {
-    mutex_.run_locked([&] { overrides_.insert_or_assign(std::move(path), caps); });
+    unless_poisoned(overrides_, [&](Map& overrides) { overrides.insert_or_assign(std::move(path), caps); });
 }
 
 void PhysicsOverrideTable::clear() {
-    mutex_.run_locked([&] { overrides_.clear(); });
+    unless_poisoned(overrides_, [](Map& overrides) { overrides.clear(); });
 }
 
 std::optional<std::uint8_t> PhysicsOverrideTable::lookup(std::string_view path) const {
     std::optional<std::uint8_t> found;
-    mutex_.run_locked([&] { found = find_locked(path); });
+    unless_poisoned(overrides_, [&](const Map& overrides) { found = find(overrides, path); });
     return found;
 }
 
 // Prefixes are cut at dots of the normalised text only, so an override for a.b reaches a.b.c and
 // a.b[0] but never a.bc.
-std::optional<std::uint8_t> PhysicsOverrideTable::find_locked(std::string_view path) const {
-    const auto exact = [this](std::string_view text) -> std::optional<std::uint8_t> {
-        const auto entry = overrides_.find(text);
-        return entry == overrides_.end() ? std::nullopt : std::optional(entry->second);
+std::optional<std::uint8_t> PhysicsOverrideTable::find(const Map& overrides, std::string_view path) {
+    const auto exact = [&overrides](std::string_view text) -> std::optional<std::uint8_t> {
+        const auto entry = overrides.find(text);
+        return entry == overrides.end() ? std::nullopt : std::optional(entry->second);
     };
     if (const auto hit = exact(path)) {
         return hit;

@@ -2,15 +2,15 @@
 // physics-override table that pins a capability byte to a path and everything below it.
 #pragma once
 
+#include "module/sync.hpp"
+
 #include <array>
 #include <cstdint>
-#include <exception>
-#include <mutex>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <utility>
 
 namespace zelvo {
 
@@ -59,52 +59,6 @@ std::string normalise_zone_path(std::string_view path);
 // The first segment from the left that matches any rule decides; no match is Data.
 Zone resolve_zone(std::string_view path);
 
-// A mutex that turns unusable once an operation holding it ends by an exception. Callers hand it
-// the work to do; a poisoned mutex skips the work and says so, and nothing more is reported.
-class PoisoningMutex {
-public:
-    // Runs work under the lock and returns true, or returns false without running it when an
-    // earlier run was ended by an exception. An exception from work propagates after poisoning.
-    template <class Work>
-    bool run_locked(Work&& work) {
-        const std::lock_guard lock(mutex_);
-        if (poisoned_) {
-            return false;
-        }
-        const PoisonOnUnwind watch(poisoned_);
-        std::forward<Work>(work)();
-        return true;
-    }
-
-    bool poisoned() const {
-        const std::lock_guard lock(mutex_);
-        return poisoned_;
-    }
-
-private:
-    // Declared after the lock in run_locked, so it is destroyed (and sets the flag) while the lock
-    // is still held.
-    class PoisonOnUnwind {
-    public:
-        explicit PoisonOnUnwind(bool& poisoned) noexcept
-            : poisoned_(poisoned), exceptions_at_entry_(std::uncaught_exceptions()) {}
-        ~PoisonOnUnwind() {
-            if (std::uncaught_exceptions() > exceptions_at_entry_) {
-                poisoned_ = true;
-            }
-        }
-        PoisonOnUnwind(const PoisonOnUnwind&) = delete;
-        PoisonOnUnwind& operator=(const PoisonOnUnwind&) = delete;
-
-    private:
-        bool& poisoned_;
-        int exceptions_at_entry_;
-    };
-
-    mutable std::mutex mutex_;
-    bool poisoned_ = false;
-};
-
 // Path text -> capability byte. Keys are stored exactly as registered (not normalised; the empty
 // text is a key like any other).
 class PhysicsOverrideTable {
@@ -117,10 +71,6 @@ public:
     // first; absent when nothing matches or the table is poisoned.
     std::optional<std::uint8_t> lookup(std::string_view path) const;
 
-protected:
-    // Shared with tests that need to poison the table the way an internal fault would.
-    mutable PoisoningMutex mutex_;
-
 private:
     struct TextHash {
         using is_transparent = void;
@@ -128,9 +78,11 @@ private:
     };
     using Map = std::unordered_map<std::string, std::uint8_t, TextHash, std::equal_to<>>;
 
-    std::optional<std::uint8_t> find_locked(std::string_view path) const;
+    static std::optional<std::uint8_t> find(const Map& overrides, std::string_view path);
 
-    Map overrides_;
+protected:
+    // Shared with tests that need to poison the table the way an internal fault would.
+    mutable Guarded<Map> overrides_;
 };
 
 // The one table of the process, created empty on first use.

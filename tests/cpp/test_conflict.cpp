@@ -14,7 +14,6 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
 namespace zelvo {
@@ -301,8 +300,8 @@ TEST(ConflictPoisoning, FaultWhileBothLocksHeldPoisonsBoth) {
         try {
             operation();
             ADD_FAILURE() << "expected a poisoned " << lock_name;
-        } catch (const ConflictLockPoisoned& fault) {
-            EXPECT_NE(std::string(fault.what()).find("'" + lock_name + "'"), std::string::npos)
+        } catch (const PoisonedLock& fault) {
+            EXPECT_NE(std::string(fault.what()).find("'ConflictManager." + lock_name + "'"), std::string::npos)
                 << fault.what();
         }
     };
@@ -310,7 +309,6 @@ TEST(ConflictPoisoning, FaultWhileBothLocksHeldPoisonsBoth) {
     expect_poisoned([&] { manager.report_conflict("B"); }, "failure_counts");
     expect_poisoned([&] { manager.report_success("A"); }, "failure_counts");
     expect_poisoned([&] { manager.is_blocked("A"); }, "priority_holder");
-    static_assert(std::is_base_of_v<std::logic_error, ConflictLockPoisoned>);
 }
 
 TEST(ConflictPoisoning, ManagersDoNotShareLocks) {

@@ -129,30 +129,20 @@ TEST(ZonesOverride, ReplaceAndClear) {
 class FaultedOverrideTable : public PhysicsOverrideTable {
 public:
     void fault_while_locked() {
-        mutex_.run_locked([] { throw std::runtime_error("internal fault"); });
+        const auto overrides = overrides_.lock();
+        throw std::runtime_error("internal fault");
     }
 };
 
 TEST(ZonesOverride, PoisonedTableIgnoresWritesAndFindsNothing) {
     FaultedOverrideTable table;
     table.register_override("a", 5);
+    ASSERT_EQ(table.lookup("a"), 5);
     EXPECT_THROW(table.fault_while_locked(), std::runtime_error);
     expect_lookups(table, {{"a", std::nullopt}, {"a.b", std::nullopt}});
     table.register_override("b", 6);
     table.clear();
     expect_lookups(table, {{"b", std::nullopt}});
-}
-
-TEST(ZonesOverride, PoisoningMutexKeepsWorkingWhenWorkSucceeds) {
-    zelvo::PoisoningMutex mutex;
-    int runs = 0;
-    EXPECT_TRUE(mutex.run_locked([&] { ++runs; }));
-    EXPECT_TRUE(mutex.run_locked([&] { ++runs; }));
-    EXPECT_FALSE(mutex.poisoned());
-    EXPECT_THROW(mutex.run_locked([] { throw std::logic_error("fault"); }), std::logic_error);
-    EXPECT_TRUE(mutex.poisoned());
-    EXPECT_FALSE(mutex.run_locked([&] { ++runs; }));
-    EXPECT_EQ(runs, 2);
 }
 
 // The process-wide table behind the module functions and the default arguments of the rules.

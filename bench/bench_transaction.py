@@ -1,0 +1,75 @@
+"""A one-key commit on states of growing size, and commits per second from several threads.
+
+Run with the module built in release mode:  bench/run
+"""
+
+import sys
+import threading
+import time
+import timeit
+
+from zelvo_core import State, ZelvoEngine
+
+
+def best_ns(function, number):
+    return min(timeit.repeat(function, number=number, repeat=5)) / number * 1e9
+
+
+def engine_with(size):
+    engine = ZelvoEngine()
+    engine.commit_state(State(data={f"key{i}": i for i in range(size)}, version=0))
+    return engine
+
+
+def one_key_commit(engine):
+    def step():
+        with engine.transaction() as tx:
+            tx.update(data={"key7": -1})
+    return step
+
+
+def dict_copy_step(data):
+    def step():
+        copy = dict(data)
+        copy["key7"] = -1
+    return step
+
+
+def commits_per_second(threads, seconds=1.0):
+    engine = engine_with(1000)
+    counts = [0] * threads
+    stop = time.perf_counter() + seconds
+
+    def worker(slot):
+        while time.perf_counter() < stop:
+            with engine.transaction() as tx:
+                tx.update(data={f"t{slot}": counts[slot]})
+            counts[slot] += 1
+
+    pool = [threading.Thread(target=worker, args=(i,)) for i in range(threads)]
+    for thread in pool:
+        thread.start()
+    for thread in pool:
+        thread.join()
+    assert engine.state.version == sum(counts)
+    return sum(counts) / seconds
+
+
+def main():
+    print(f"{'keys':>10} {'commit':>12} {'dict copy':>14}")
+    costs = {}
+    for size in (10, 1_000, 100_000):
+        engine = engine_with(size)
+        commit_ns = best_ns(one_key_commit(engine), 2000)
+        data = {f"key{i}": i for i in range(size)}
+        copy_ns = best_ns(dict_copy_step(data), max(5, 200_000 // size))
+        costs[size] = commit_ns
+        print(f"{size:>10} {commit_ns:>9.0f} ns {copy_ns:>11.0f} ns")
+    print(f"one-key commit, 100000 keys vs 10 keys: {costs[100_000] / costs[10]:.2f}x")
+    for threads in (1, 2, 4):
+        print(f"{threads} thread(s): {commits_per_second(threads):>10.0f} commits/s")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
