@@ -1,12 +1,11 @@
 // OutboxMsg, OutboxCollector and Outbox: the Python faces of outbox messages and buffers.
 #include "engine/outbox.hpp"
+#include "module/diagnostics.hpp"
 
 #include "module/bind.hpp"
 #include "module/members.hpp"
 
-#include <unistd.h>
 
-#include <cerrno>
 #include <string_view>
 
 namespace zelvo::py {
@@ -47,14 +46,6 @@ std::string topic_for_log(std::string_view topic) {
 
 // Straight to file descriptor 2, not sys.stderr. The line is a diagnostic only: a failed write
 // (a closed or full descriptor) is dropped and must not cost the caller its message.
-void write_to_stderr(std::string_view text) noexcept {
-    while (!text.empty()) {
-        const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;
-        text.remove_prefix(std::size_t(written));
-    }
-}
 
 void log_add(std::string_view topic) {
     write_to_stderr("DEBUG: Outbox::add topic=" + topic_for_log(topic) + "\n");

@@ -1,13 +1,12 @@
 // The module entry points: once-per-process creation of zelvo_core and zelvo_shm and their bodies.
 #include "classes.hpp"
 #include "error.hpp"
+#include "diagnostics.hpp"
 #include "functions.hpp"
 #include "proxy/proxy.hpp"
 
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <string_view>
 
@@ -15,16 +14,6 @@ namespace zelvo::py {
 
 namespace {
 
-// The banner goes to the process's own stderr, not sys.stderr, so redirecting sys.stderr in
-// Python does not capture it.
-void write_to_stderr(std::string_view text) {
-    while (!text.empty()) {
-        ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;
-        text.remove_prefix(std::size_t(written));
-    }
-}
 
 Ref module_all(PyObject* module) {
     PyObject* found = nullptr;

@@ -2,12 +2,12 @@
 #include "proxy/proxy.hpp"
 
 #include "module/bind.hpp"
+#include "module/diagnostics.hpp"
 #include "module/members.hpp"
 #include "module/objects.hpp"
 #include "structures_helper/path.hpp"
 #include "zones/capabilities.hpp"
 
-#include <unistd.h>
 
 #include <vector>
 
@@ -118,13 +118,6 @@ Ref proxy_wrap_child(const SupervisorProxy& proxy, std::string_view key_text, Py
 
 namespace {
 
-void write_diagnostic(std::string_view line) {
-    while (!line.empty()) {
-        ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
-        if (written <= 0) return;
-        line.remove_prefix(std::size_t(written));
-    }
-}
 
 // Exceptions that are not Exception subclasses (KeyboardInterrupt, SystemExit, internal faults)
 // are never swallowed: they stop the write.
@@ -142,7 +135,7 @@ void report(std::string_view path, PyObject* old_value, PyObject* new_value, Dia
         Error error = Error::fetch();
         rethrow_if_not_ordinary(error);
         if (diagnostics == Diagnostics::printed) {
-            write_diagnostic("ERROR: Transaction object missing log_delta!\n");
+            write_to_stderr("ERROR: Transaction object missing log_delta!\n");
             PyErr_DisplayException(std::move(error).exception().get());
         }
         return;
@@ -154,7 +147,7 @@ void report(std::string_view path, PyObject* old_value, PyObject* new_value, Dia
     Error error = Error::fetch();
     rethrow_if_not_ordinary(error);
     if (diagnostics == Diagnostics::printed) {
-        write_diagnostic("ERROR: log_delta failed!\n");
+        write_to_stderr("ERROR: log_delta failed!\n");
         PyErr_DisplayException(std::move(error).exception().get());
     }
 }
