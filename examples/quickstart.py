@@ -1,19 +1,41 @@
-"""A short host script: import the native core and show what it offers."""
+"""A short host script: an engine, a process writing through a transaction, and the outbox."""
 
 import zelvo_core
-from zelvo_core import shm
+from zelvo_core import OutboxMsg, ProcessContext, State, ZelvoEngine
 
-print(f"zelvo_core exports {len(zelvo_core.__all__)} names:")
-for name in zelvo_core.__all__:
-    kind = "class" if isinstance(getattr(zelvo_core, name), type) else type(getattr(zelvo_core, name)).__name__
-    print(f"  {name:<28} {kind}")
-print("shm submodule:", shm.__all__)
+print(f"zelvo_core exports {len(zelvo_core.__all__)} names")
 
-# Physics overrides narrow or widen what proxies may do along a path.
-zelvo_core.register_physics_override("domain.counters", 0x3)
-print("override registered for domain.counters; clearing:", zelvo_core.clear_physics_overrides())
+engine = ZelvoEngine()
+engine.commit_state(State(data={"domain": {"orders": 0, "items": []}, "global": {"mode": "open"}}, version=0))
+first = engine.state
+print("start:", first.version, first.data.to_dict())
 
+
+def place_order(ctx):
+    """A process: reads and writes state through supervised proxies, posts a message."""
+    ctx.domain["orders"] = ctx.domain["orders"] + 1
+    ctx.domain["items"].append("book")
+    ctx.outbox.add(OutboxMsg("order.placed", {"item": "book"}))
+
+
+with engine.transaction() as tx:
+    ctx = ProcessContext(engine.state, {}, tx)
+    place_order(ctx)
+    for message in ctx.outbox.messages:
+        tx.outbox.add(message)
+
+print("after commit:", engine.state.version, engine.state.data["domain"])
+print("the first version is unchanged:", first.data["domain"])
+print("delta log:", tx.get_delta_log())
+
+# Outside a transaction the state is read-only.
 try:
-    zelvo_core.register_physics_override("domain.counters", 300)
-except OverflowError as error:
-    print("caps out of range ->", error)
+    engine.state.domain["orders"] = 5
+except PermissionError as error:
+    print("refused:", error)
+
+delivered = []
+engine.attach_worker(delivered.append)
+engine.process_outbox()
+print("worker got:", [(m.topic, m.payload) for m in delivered])
+print("meta log:", [entry.message for entry in engine.state.meta])

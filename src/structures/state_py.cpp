@@ -6,6 +6,7 @@
 #include "module/objects.hpp"
 #include "structures/frozen_dict.hpp"
 #include "structures/meta_log_py.hpp"
+#include "structures/state_proxies.hpp"
 
 #include <limits>
 
@@ -173,6 +174,8 @@ PyMethodDef methods[] = {
     method<"restrict_view", "()", &restrict_view>(),
     method<"get_meta_logs", "()", &meta>("Retrieve persistent meta logs (shared across state versions)."),
     method<"log_meta", "(key, message)", &log_meta>("Log a system event to the Meta Zone Ring Buffer."),
+    method<"domain_proxy", "(read_only=None)", &state_domain_proxy>(
+        "v3.1: Returns domain wrapped in SupervisorProxy (preserves PyObject idiomatics)"),
     {},
 };
 
@@ -182,6 +185,8 @@ PyGetSetDef getsets[] = {
     getter<&heavy_view>("heavy"),
     getter<&signals_view>("signals"),
     getter<&meta>("meta"),
+    getter<&state_domain>("domain"),
+    getter<&state_global>("global"),
     {},
 };
 

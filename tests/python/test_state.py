@@ -258,6 +258,32 @@ class ViewsTest(unittest.TestCase):
         self.assertIsNone(alive())
 
 
+class StateProxyTest(unittest.TestCase):
+    def test_domain_and_global(self):
+        from zelvo_core import SupervisorProxy
+
+        domain, glob = {"x": 1}, {"g": 2}
+        state = State(data={"domain": domain, "global": glob})
+        for proxy, stored in ((state.domain, domain), (getattr(state, "global"), glob), (state.domain_proxy(), domain)):
+            with self.subTest(stored=stored):
+                self.assertIsInstance(proxy, SupervisorProxy)
+                self.assertIs(proxy.supervisor_target, stored)
+                self.assertTrue(proxy.read_only)
+                self.assertEqual(proxy.capabilities, 1)
+        self.assertIsNot(getattr(state, "global"), getattr(state, "global"))
+        self.assertIsNone(State().domain)
+        self.assertIsNone(State().domain_proxy(read_only=False))
+
+    def test_domain_proxy_read_only_argument(self):
+        proxy = State(data={"domain": {}}).domain_proxy(read_only=False)
+        self.assertFalse(proxy.read_only)
+        self.assertEqual(proxy.capabilities, 1)
+        with self.assertRaisesRegex(PermissionError, "UPDATE capability required"):
+            proxy["x"] = 1
+        with self.assertRaisesRegex(TypeError, "argument 'read_only': 'int' object cannot be converted to 'PyBool'"):
+            State(data={"domain": {}}).domain_proxy(read_only=0)
+
+
 class BorrowTest(unittest.TestCase):
     def test_shared_borrows_nest(self):
         # A value's __str__ runs inside update's shared borrow of the receiver and reads it again.
