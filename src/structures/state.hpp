@@ -7,27 +7,49 @@
 #include "structures/meta_log.hpp"
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace zelvo::py {
 
-using ObjectMap = PersistentMap<Ref>;
+// States are made, copied and dropped only by Python calls and deallocation, under the
+// interpreter lock, and their zone values are Python references that need that lock anyway: so
+// their maps count node owners without atomics (see PlainRefCount).
+template <class V>
+using LockedMap = PersistentMap<V, SeededStringHash, std::allocator<std::byte>, PlainRefCount>;
+
+// A value of the data or heavy zone: the stored object, with the version that last wrote its key
+// in that zone. Keeping the version with the value saves update a second path copy, in a
+// separate map of versions, for every key it writes. It is a Ref, so code that wants only the
+// object reads it as one (`const Ref* stored = state.data.find(key)`).
+struct ZoneValue : Ref {
+    std::uint64_t version = 0;
+};
+using ZoneMap = LockedMap<ZoneValue>;
 
 struct State {
     static constexpr ClassId class_id = ClassId::State;
 
-    ObjectMap data{};
-    ObjectMap heavy{};
+    ZoneMap data{};
+    ZoneMap heavy{};
     signals::Sender signal_sender;
     SharedMetaLog meta_log{};
-    // The version that last wrote each top-level key of data and heavy, and "key.subkey" for the
-    // keys of dict values written by update (one level deep).
-    PersistentMap<std::uint64_t> key_versions{};
+    // The version that last wrote "key.subkey", for each key of a dict value written by update
+    // (one level deep). The versions of top-level keys are in the zones: see key_version().
+    LockedMap<std::uint64_t> subkey_versions{};
     // The signals of the update that made this version, and only those.
-    PersistentMap<std::string> signal_values{};
+    LockedMap<std::string> signal_values{};
     std::uint64_t meta_capacity = 0;
     std::uint64_t version = 0;
 };
+
+// The state's key versions: the version that last wrote `key`, which is a top-level key of data
+// or heavy (both zones share one entry per key) or a "key.subkey" written by update; nullopt
+// when nothing wrote it. Along a lineage versions only grow (update refuses to wrap), so the last
+// write to a text is the largest version recorded for it in the two zones and subkey_versions.
+std::optional<std::uint64_t> key_version(const State& state, std::string_view key);
 
 // The constructor's work, also used by the engine for its first state.
 State state_new(PyObject* data, PyObject* heavy, std::uint64_t version, std::uint64_t meta_capacity);

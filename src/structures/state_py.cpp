@@ -25,12 +25,10 @@ std::string key_text(PyObject* key) {
     return std::string(utf8_view(key));
 }
 
-void store_zone(ObjectMap& zone, PersistentMap<std::uint64_t>& versions, PyObject* dict, std::uint64_t version) {
+void store_zone(ZoneMap& zone, PyObject* dict, std::uint64_t version) {
     require_dict(dict);
     for_each_item(dict, [&](PyObject* key, PyObject* value) {
-        std::string text = key_text(key);
-        versions.set(text, version);
-        zone.set(std::move(text), Ref::borrow(value));
+        zone.set(key_text(key), ZoneValue{Ref::borrow(value), version});
     });
 }
 
@@ -52,21 +50,31 @@ Ref merge_dict_copy(PyObject* base, PyObject* update) {
     return result;
 }
 
-void update_zone(const ObjectMap& old_zone, ObjectMap& zone, PersistentMap<std::uint64_t>& versions, PyObject* dict,
+// "key.subkey", built in one allocation.
+std::string dotted(std::string_view key, PyObject* subkey) {
+    if (!PyUnicode_Check(subkey)) throw_cannot_convert(subkey, "PyString");
+    const std::string_view sub = utf8_view(subkey);
+    std::string text;
+    text.reserve(key.size() + 1 + sub.size());
+    text.append(key).append(1, '.').append(sub);
+    return text;
+}
+
+void update_zone(const ZoneMap& old_zone, ZoneMap& zone, LockedMap<std::uint64_t>& subkey_versions, PyObject* dict,
                  std::uint64_t version) {
     require_dict(dict);
     for_each_item(dict, [&](PyObject* key, PyObject* value) {
         Ref unwrapped = unwrap_supervisor_target(value);
         std::string text = key_text(key);
-        bool is_dict = PyDict_Check(unwrapped.get());
+        const bool is_dict = PyDict_Check(unwrapped.get());
         if (is_dict) {
             for_each_item(unwrapped.get(), [&](PyObject* subkey, PyObject*) {
-                versions.set(text + "." + key_text(subkey), version);
+                subkey_versions.set(dotted(text, subkey), version);
             });
         }
-        versions.set(text, version);
-        const Ref* old = is_dict ? old_zone.find(text) : nullptr;
-        zone.set(std::move(text), old ? merge_dict_copy(old->get(), unwrapped.get()) : std::move(unwrapped));
+        const ZoneValue* old = is_dict ? old_zone.find(text) : nullptr;
+        Ref stored = old ? merge_dict_copy(old->get(), unwrapped.get()) : std::move(unwrapped);
+        zone.set(std::move(text), ZoneValue{std::move(stored), version});
     });
 }
 
@@ -92,27 +100,39 @@ void update_signals(State& state, PyObject* signal) {
 
 }  // namespace
 
+std::optional<std::uint64_t> key_version(const State& state, std::string_view key) {
+    std::optional<std::uint64_t> latest;
+    const auto consider = [&](const std::uint64_t* version) {
+        if (version && (!latest || *version > *latest)) latest = *version;
+    };
+    if (const ZoneValue* value = state.data.find(key)) consider(&value->version);
+    if (const ZoneValue* value = state.heavy.find(key)) consider(&value->version);
+    consider(state.subkey_versions.find(key));
+    return latest;
+}
+
 State state_new(PyObject* data, PyObject* heavy, std::uint64_t version, std::uint64_t meta_capacity) {
     State state{.signal_sender = new_signal_channel(), .meta_capacity = meta_capacity, .version = version};
-    if (data) store_zone(state.data, state.key_versions, data, version);
-    if (heavy) store_zone(state.heavy, state.key_versions, heavy, version);
+    if (data) store_zone(state.data, data, version);
+    if (heavy) store_zone(state.heavy, heavy, version);
     state.meta_log = std::make_shared<MetaLog>();
     return state;
 }
 
 State state_update(const State& state, PyObject* data, PyObject* heavy, PyObject* signal) {
+    // Refusing to wrap also keeps versions growing along a lineage, which key_version() needs.
     if (state.version == std::numeric_limits<std::uint64_t>::max())
         raise(exc::OverflowError, "State version " + std::to_string(state.version) + " is the last one: no further update is possible");
     State next{.data = state.data,
                .heavy = state.heavy,
                .signal_sender = state.signal_sender,
                .meta_log = state.meta_log,
-               .key_versions = state.key_versions,
+               .subkey_versions = state.subkey_versions,
                .meta_capacity = state.meta_capacity,
                .version = state.version + 1};
     next.meta_log->append(next.meta_capacity, "state_update", "State updated to version " + std::to_string(next.version));
-    if (data) update_zone(state.data, next.data, next.key_versions, data, next.version);
-    if (heavy) update_zone(state.heavy, next.heavy, next.key_versions, heavy, next.version);
+    if (data) update_zone(state.data, next.data, next.subkey_versions, data, next.version);
+    if (heavy) update_zone(state.heavy, next.heavy, next.subkey_versions, heavy, next.version);
     if (signal) update_signals(next, signal);
     return next;
 }
@@ -138,7 +158,7 @@ Ref restrict_view(const Shared<State>& self) {
 
 std::uint64_t version(const Shared<State>& self) { return self->version; }
 
-Ref zone_view(const ObjectMap& zone) {
+Ref zone_view(const ZoneMap& zone) {
     Ref dict = check(PyDict_New());
     zone.for_each([&](const std::string& key, const Ref& value) {
         Ref text = to_ref(key);

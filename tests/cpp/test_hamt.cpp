@@ -1,5 +1,6 @@
-// Tests of the persistent hash map: old versions stay intact, agreement with std::unordered_map,
-// forced collisions, value lifetimes, the strong guarantee and the cost of one change.
+// Tests of the persistent hash map: old versions stay intact under both count policies, agreement
+// with std::unordered_map, forced collisions, value lifetimes, the strong guarantee and the cost
+// of one change.
 #include "structures/hamt.hpp"
 
 #include <gtest/gtest.h>
@@ -111,8 +112,8 @@ struct SparseHash {
   }
 };
 
-template <class Hasher>
-using MapWith = zelvo::PersistentMap<Handle, Hasher, CountingAllocator<std::byte>>;
+template <class Hasher, class RefCount = zelvo::AtomicRefCount>
+using MapWith = zelvo::PersistentMap<Handle, Hasher, CountingAllocator<std::byte>, RefCount>;
 using Map = MapWith<zelvo::SeededStringHash>;
 using Model = std::unordered_map<std::string, int>;
 
@@ -198,9 +199,10 @@ TYPED_TEST(HamtByHasher, AgreesWithModelThroughInsertOverwriteErase) {
 // Versions fork from and change any earlier version, in place or after a copy; every version
 // must keep reading its own contents. This is where editing owned nodes in place could leak
 // into a map that shares them.
-TYPED_TEST(HamtByHasher, EveryVersionKeepsItsContents) {
+template <class M>
+void fork_and_change_versions() {
   std::mt19937_64 rng(11);
-  std::vector<std::pair<MapWith<TypeParam>, Model>> versions(1);
+  std::vector<std::pair<M, Model>> versions(1);
   for (int step = 0; step < 1500; ++step) {
     const std::size_t pick = rng() % versions.size();
     if (rng() % 2 == 0) versions.push_back(versions[pick]);
@@ -208,6 +210,14 @@ TYPED_TEST(HamtByHasher, EveryVersionKeepsItsContents) {
     for (int change = 0; change < 3; ++change) random_change(map, model, rng, 150);
   }
   for (const auto& [map, model] : versions) expect_matches(map, model);
+}
+
+TYPED_TEST(HamtByHasher, EveryVersionKeepsItsContents) { fork_and_change_versions<MapWith<TypeParam>>(); }
+
+// Plain counts must tell shared from owned exactly as atomic ones do: a wrong answer edits a node
+// another version reads, or leaks or frees one still in use (the fixture's books catch those).
+TYPED_TEST(HamtByHasher, PlainCountsKeepEveryVersionAsAtomicOnesDo) {
+  fork_and_change_versions<MapWith<TypeParam, zelvo::PlainRefCount>>();
 }
 
 TYPED_TEST(HamtByHasher, OwnedMapIsBuiltAndEmptiedWithoutCopyingValues) {
@@ -316,7 +326,7 @@ TEST_F(HamtTest, HundredThousandRandomKeysAgreeWithUnorderedMap) {
 }
 
 // A change to a shared map copies its path, not the map: a handful of nodes of at most 32
-// slots each, however big the map.
+// pointers each, however big the map, and never a key or a value.
 TEST_F(HamtTest, ChangeToSharedMapCopiesOnlyItsPath) {
   Map map;
   for (int n = 0; n < 100000; ++n) map.set(key_name(n), Handle(n));
@@ -326,7 +336,7 @@ TEST_F(HamtTest, ChangeToSharedMapCopiesOnlyItsPath) {
     Ledger::value_copies = 0;
     copy.set(key, Handle(0));
     EXPECT_LE(Ledger::node_allocations, 8) << key;
-    EXPECT_LE(Ledger::value_copies, 8 * 32) << key;
+    EXPECT_EQ(Ledger::value_copies, 0) << key;
     Ledger::node_allocations = 0;
     copy.erase("key-5");
     EXPECT_LE(Ledger::node_allocations, 8);
@@ -386,8 +396,8 @@ struct GuaranteeCase {
 
 class HamtStrongGuarantee : public HamtTest, public ::testing::WithParamInterface<GuaranteeCase> {};
 
-// Replays one change with a failure injected at its first, second, ... allocation or value
-// copy until it succeeds; each failed attempt must leave the map, and any map sharing its
+// Replays one change with a failure injected at its first, second, ... allocation (of a node
+// or a leaf) until it succeeds; each failed attempt must leave the map, and any map sharing its
 // nodes, exactly as they were, with nothing leaked.
 TEST_P(HamtStrongGuarantee, FailedChangeLeavesMapsUnchanged) {
   using SparseMap = MapWith<SparseHash>;
