@@ -93,13 +93,14 @@ std::vector<Inference> changed_shadows(const Transaction& tx) {
             if (found != cache->end()) shadow = found->second.copy;
         }
         if (!shadow || shadow.is(original.get())) continue;  // none, or a heavy value
-        Ref baseline = original;
+        Ref last_reported;
         {
             auto reported = records.reported.lock();
             auto found = reported->find(path);
-            if (found != reported->end() && found->second) baseline = found->second;
+            if (found != reported->end()) last_reported = found->second;
         }
-        if (!same_value(shadow.get(), baseline.get())) changed.push_back({path, std::move(shadow), std::move(original)});
+        PyObject* baseline = last_reported ? last_reported.get() : original.get();
+        if (!same_value(shadow.get(), baseline)) changed.push_back({path, std::move(shadow), std::move(original)});
     }
     return changed;
 }
@@ -124,9 +125,12 @@ Ref get_shadow(const Transaction& tx, PyObject* value, const std::optional<std::
     }
     if (path && resolve_zone(*path) == Zone::Heavy) {
         // Heavy values are never copied: each stands as its own shadow.
+        // The entry is built only when it is inserted, so no reference is dropped under the lock.
         auto cache = records.shadow_cache.lock();
-        auto [entry, added] = cache->try_emplace(identity(value), Shadow{Ref::borrow(value), Ref::borrow(value)});
-        return entry->second.copy;
+        auto found = cache->find(identity(value));
+        if (found == cache->end())
+            found = cache->emplace(identity(value), Shadow{Ref::borrow(value), Ref::borrow(value)}).first;
+        return found->second.copy;
     }
     // The copy runs Python code, so no mutex is held; a racing call for the same original may
     // finish first, and then its shadow is the one that counts.

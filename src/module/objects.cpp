@@ -27,6 +27,13 @@ std::string str_or_unprintable(PyObject* value) {
     return std::string("<unprintable ") + utf8 + " object>";
 }
 
+Ref generic_attribute(PyObject* self, PyObject* name) {
+    if (PyObject* found = PyObject_GenericGetAttr(self, name)) return Ref::steal(found);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_fetched();
+    PyErr_Clear();
+    return {};
+}
+
 Ref dict_get(PyObject* dict, PyObject* key) {
     PyObject* found = nullptr;
     if (PyDict_GetItemRef(dict, key, &found) < 0) throw_fetched();

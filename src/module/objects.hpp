@@ -29,6 +29,10 @@ void for_each_item(PyObject* dict, F&& visit) {
     }
 }
 
+// The interpreter's generic attribute lookup on `self`; a null Ref when it fails with
+// AttributeError (cleared), so that a class can fall back to something of its own.
+Ref generic_attribute(PyObject* self, PyObject* name);
+
 // dict lookup that raises the lookup's error; null Ref when absent.
 Ref dict_get(PyObject* dict, PyObject* key);
 

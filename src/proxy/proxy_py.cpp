@@ -187,9 +187,7 @@ Ref get_item(const Shared<SupervisorProxy>& self, PyObject* key) {
 
 Ref get_attribute(const Shared<SupervisorProxy>& self, PyObject* name) {
     if (PyUnicode_Check(name) && PyUnicode_EqualToUTF8(name, "__dict__")) return check(PyDict_New());
-    if (PyObject* found = PyObject_GenericGetAttr(self.object(), name)) return Ref::steal(found);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_fetched();
-    PyErr_Clear();
+    if (Ref found = generic_attribute(self.object(), name)) return found;
     std::string_view text = utf8_view(name);
     if (text.starts_with("_")) raise(exc::AttributeError, "'SupervisorProxy' object has no attribute '" + std::string(text) + "'");
     std::string path = attribute_child_path(self->path, text);

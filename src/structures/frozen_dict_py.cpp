@@ -49,9 +49,7 @@ std::string str(const Shared<FrozenDict>& self) { return "FrozenDict(" + str_or_
 
 // Class attributes first; then the dict's keys, so `fd.a` reads fd["a"].
 Ref get_attribute(const Shared<FrozenDict>& self, PyObject* name) {
-    if (PyObject* found = PyObject_GenericGetAttr(self.object(), name)) return Ref::steal(found);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_fetched();
-    PyErr_Clear();
+    if (Ref found = generic_attribute(self.object(), name)) return found;
     PyObject* value = nullptr;
     if (PyDict_GetItemRef(dict_of(self), name, &value) > 0) return Ref::steal(value);
     PyErr_Clear();

@@ -4,6 +4,7 @@
 #include "engine/transaction.hpp"
 #include "module/bind.hpp"
 #include "module/members.hpp"
+#include "module/objects.hpp"
 #include "proxy/proxy.hpp"
 #include "structures/state.hpp"
 
@@ -45,9 +46,7 @@ Ref outbox(const Shared<ProcessContext>& self) { return create(Outbox{self->outb
 
 // Names the context does not define are looked up on its state (ctx.data, ctx.version, ...).
 Ref get_attribute(const Shared<ProcessContext>& self, PyObject* name) {
-    if (PyObject* found = PyObject_GenericGetAttr(self.object(), name)) return Ref::steal(found);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_fetched();
-    PyErr_Clear();
+    if (Ref found = generic_attribute(self.object(), name)) return found;
     if (PyObject* found = PyObject_GetAttr(self->state.get(), name)) return Ref::steal(found);
     PyErr_Clear();
     raise(exc::AttributeError, "'ProcessContext' object has no attribute '" + std::string(utf8_view(name)) + "'");
