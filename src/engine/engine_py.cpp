@@ -4,6 +4,7 @@
 #include "conflict/conflict_py.hpp"
 #include "engine/transaction.hpp"
 #include "module/bind.hpp"
+#include "module/call.hpp"
 #include "module/members.hpp"
 #include "structures/state.hpp"
 
@@ -71,14 +72,13 @@ void process_outbox(const Object<ZelvoEngine>& self) {
     if (!worker) return;
     for (std::size_t i = 0; i < messages.size(); ++i) {
         Ref message = create(OutboxMsg(messages[i]));
-        PyObject* result = PyObject_CallFunctionObjArgs(worker->get(), message.get(), nullptr);
+        Ref result = Ref::steal(call_raw(worker->get(), message));
         if (!result) {
             Error error = Error::fetch();
             buffer->prepend(OutboxBuffer::Messages(std::make_move_iterator(messages.begin() + std::ptrdiff_t(i) + 1),
                                                    std::make_move_iterator(messages.end())));
             throw error;
         }
-        Py_DECREF(result);
     }
 }
 

@@ -8,11 +8,12 @@
 // Lock discipline. A buffer's mutex is held only while messages are appended, counted, copied or
 // taken out. Messages hold Python references, and a reference released under the mutex could run
 // a __del__ that re-enters the same buffer and deadlocks, so no operation drops a reference while
-// it holds the mutex: whatever could be released (a message refused for want of memory, the
-// partial copy of a failed snapshot) is kept alive until the mutex is gone. A refused allocation
-// changes nothing and so does not poison the buffer; it is reported as std::bad_alloc once the
-// lock is released. An exception that does unwind through a holder poisons it (Guarded), and
-// later users get PoisonedLock, an internal fault.
+// it holds the mutex: whatever a failure could release (a message refused for want of memory, the
+// partial copy of a failed snapshot) is owned outside the locked scope and goes after the mutex.
+// A refused allocation (std::bad_alloc, or std::length_error past the vector's limit) leaves the
+// buffer as it was, because every change is one step with the strong guarantee or a reserve
+// followed by moves that cannot fail; so, as for every Guarded, it does not poison the buffer.
+// Only an internal fault does, and later users then get PoisonedLock.
 //
 // All operations need the interpreter lock (they copy and drop references), and the last holder
 // of a buffer must drop it with the interpreter lock held.
@@ -24,8 +25,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <memory>
-#include <new>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -38,43 +39,30 @@ struct OutboxMsg {
     Ref payload;        // any object, None included
 };
 
+// Every change below relies on moving a message never failing: push_back then has the strong
+// guarantee, and a run of moves into reserved room cannot stop halfway.
+static_assert(std::is_nothrow_move_constructible_v<OutboxMsg>);
+
 class OutboxBuffer {
 public:
     using Messages = std::vector<OutboxMsg>;
 
-    // Appends one message at the end.
-    void add(OutboxMsg message) {
-        bool stored = false;
-        {
-            auto messages = messages_.lock();
-            if (make_room(*messages, 1)) {
-                messages->push_back(std::move(message));
-                stored = true;
-            }
-        }
-        if (!stored) throw std::bad_alloc();
-    }
+    // Appends one message at the end. If push_back is refused, `message` is still the caller's
+    // argument, released after the mutex.
+    void add(OutboxMsg message) { messages_.lock()->push_back(std::move(message)); }
 
     // Appends `more` at the end, in order.
     void append(Messages more) {
-        bool stored = false;
-        {
-            auto messages = messages_.lock();
-            stored = move_all(more, *messages);
-        }
-        if (!stored) throw std::bad_alloc();
+        auto messages = messages_.lock();
+        move_all(more, *messages);
     }
 
     // Puts `front` before the messages already held, in order (for messages taken out that must
     // go back ahead of those appended meanwhile).
     void prepend(Messages front) {
-        bool stored = false;
-        {
-            auto messages = messages_.lock();
-            stored = move_all(*messages, front);
-            if (stored) messages->swap(front);  // `front` now holds only the emptied old storage
-        }
-        if (!stored) throw std::bad_alloc();
+        auto messages = messages_.lock();
+        move_all(*messages, front);
+        messages->swap(front);  // `front` now holds only the emptied old storage
     }
 
     // Takes every message out, in order, and leaves the buffer empty.
@@ -89,13 +77,12 @@ public:
 
     // A copy of every message, in order; the buffer is unchanged.
     Messages snapshot() const {
-        Messages copy;
-        bool complete = false;
+        Messages copy;  // outlives the lock, so a partial copy left by a failure is dropped after it
         {
             auto messages = messages_.lock();
-            complete = copy_all(*messages, copy);
+            copy.reserve(messages->size());
+            for (const OutboxMsg& message : *messages) copy.push_back(message);
         }
-        if (!complete) throw std::bad_alloc();  // the partial copy is dropped after unlocking
         return copy;
     }
 
@@ -107,46 +94,20 @@ public:
     // (transaction first) must never be reversed elsewhere.
     void move_all_into(OutboxBuffer& target) {
         if (&target == this) return;
-        bool moved = false;
-        {
-            auto from = messages_.lock();
-            auto to = target.messages_.lock();
-            moved = move_all(*from, *to);
-        }
-        if (!moved) throw std::bad_alloc();
+        auto from = messages_.lock();
+        auto to = target.messages_.lock();
+        move_all(*from, *to);
     }
 
 private:
-    // Grows geometrically, so that appending one message at a time stays amortised constant.
-    static bool make_room(Messages& messages, std::size_t extra) noexcept {
-        const std::size_t needed = messages.size() + extra;
-        if (needed <= messages.capacity()) return true;
-        try {
-            messages.reserve(std::max(needed, 2 * messages.capacity()));
-            return true;
-        } catch (...) {  // bad_alloc or length_error: nothing has changed
-            return false;
-        }
-    }
-
-    // Moving a message cannot fail, so once the room is made nothing is left half done; the
-    // moved-from messages hold no reference, so clearing them releases nothing.
-    static bool move_all(Messages& from, Messages& to) noexcept {
-        if (!make_room(to, from.size())) return false;
+    // All the room first, growing geometrically so that appending one batch at a time stays
+    // amortised constant; then only moves, which cannot fail. So a refusal changes neither side,
+    // and the moved-from messages hold no reference, so clearing them releases nothing.
+    static void move_all(Messages& from, Messages& to) {
+        const std::size_t needed = to.size() + from.size();
+        if (needed > to.capacity()) to.reserve(std::max(needed, 2 * to.capacity()));
         for (OutboxMsg& message : from) to.push_back(std::move(message));
         from.clear();
-        return true;
-    }
-
-    // On failure `copy` keeps what was copied, for the caller to drop outside the lock.
-    static bool copy_all(const Messages& from, Messages& copy) noexcept {
-        try {
-            copy.reserve(from.size());
-            for (const OutboxMsg& message : from) copy.push_back(message);
-            return true;
-        } catch (...) {
-            return false;
-        }
     }
 
     mutable Guarded<Messages> messages_;

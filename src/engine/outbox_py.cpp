@@ -4,7 +4,7 @@
 
 #include "module/bind.hpp"
 #include "module/members.hpp"
-
+#include "structures_helper/log_text.hpp"
 
 #include <string_view>
 
@@ -14,39 +14,9 @@ namespace {
 
 // ---- the diagnostic line of Outbox.add --------------------------------------------------------
 
-void append_hex_escape(std::string& out, unsigned code) {
-    constexpr char digits[] = "0123456789abcdef";
-    out += "\\x";
-    out += digits[(code >> 4) & 0xF];
-    out += digits[code & 0xF];
-}
-
-// A topic is caller text written into a line-oriented log, so a newline or a terminal escape in
-// it could forge or garble lines. Control characters (C0, DEL and C1, the Unicode category Cc)
-// are therefore written as Python's repr writes them: \t, \n, \r, else \xNN with the code point
-// in lowercase hex. Everything else, a backslash included, appears as it is, so a printable topic
-// reads exactly as given.
-std::string topic_for_log(std::string_view topic) {
-    std::string out;
-    out.reserve(topic.size());
-    for (std::size_t i = 0; i < topic.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(topic[i]);
-        const auto next = i + 1 < topic.size() ? static_cast<unsigned char>(topic[i + 1]) : 0u;
-        if (byte == '\t') out += "\\t";
-        else if (byte == '\n') out += "\\n";
-        else if (byte == '\r') out += "\\r";
-        else if (byte < 0x20 || byte == 0x7F) append_hex_escape(out, byte);
-        else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {  // UTF-8 of U+0080..U+009F
-            append_hex_escape(out, next);
-            ++i;
-        } else out += char(byte);
-    }
-    return out;
-}
-
 // Straight to file descriptor 2, not sys.stderr. The line is a diagnostic only: a failed write
-// (a closed or full descriptor) is dropped and must not cost the caller its message.
-
+// (a closed or full descriptor) is dropped and must not cost the caller its message. The topic is
+// escaped so that it cannot break the line.
 void log_add(std::string_view topic) {
     write_to_stderr("DEBUG: Outbox::add topic=" + topic_for_log(topic) + "\n");
 }

@@ -1,8 +1,10 @@
 // Shadow copies and the delta log of a transaction.
 #include "engine/transaction.hpp"
 
+#include "module/call.hpp"
 #include "module/convert.hpp"
 #include "module/objects.hpp"
+#include "structures_helper/log_text.hpp"
 #include "zones/zones.hpp"
 
 #include <algorithm>
@@ -17,56 +19,28 @@ std::uintptr_t identity(PyObject* object) { return reinterpret_cast<std::uintptr
 // The root of a path: its text before the first "." or "[".
 std::string path_root(std::string_view path) { return std::string(path.substr(0, path.find_first_of(".["))); }
 
-// The path as a debug-formatted optional text: Some("a.b") or None.
-std::string debug_path(const std::optional<std::string>& path) {
-    if (!path) return "None";
-    std::string out = "Some(\"";
-    for (unsigned char c : *path) {
-        switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '"': out += "\\\""; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                static const char digits[] = "0123456789abcdef";
-                out += "\\u{";
-                if (c >= 0x10) out += digits[c >> 4];
-                out += digits[c & 0xf];
-                out += '}';
-            } else {
-                out += char(c);
-            }
-        }
-    }
-    return out + "\")";
-}
-
 Ref deep_copy_for_shadow(PyObject* value, const std::optional<std::string>& path) {
     Ref copy_module = check(PyImport_ImportModule("copy"));
-    Ref copied = Ref::steal(PyObject_CallMethod(copy_module.get(), "deepcopy", "O", value));
+    Ref copied = Ref::steal(call_method_raw<"deepcopy">(copy_module.get(), value));
     if (copied) return copied;
-    Ref error = Error::fetch().exception();
+    Error failure = Error::fetch();
+    if (!failure.is_ordinary()) throw std::move(failure);  // Ctrl-C is no isolation failure
+    Ref error = std::move(failure).exception();
     raise(exc::RuntimeError, "Transaction isolation failure: cannot deepcopy object of type '" + type_name(value) + "' at path " +
-                                 debug_path(path) + ". Store non-copyable objects in Heavy Zone instead. Original error: " +
+                                 debug_path_text(path) + ". Store non-copyable objects in Heavy Zone instead. Original error: " +
                                  describe_exception(error.get()));
 }
 
-// Whether two values compare equal; any failure to tell counts as "not equal".
+// Whether two values compare equal; an ordinary failure to tell counts as "not equal".
 bool same_value(PyObject* left, PyObject* right) {
-    Ref result = Ref::steal(PyObject_RichCompare(left, right, Py_EQ));
-    if (!result) {
-        PyErr_Clear();
-        return false;
-    }
+    Ref result = unless_ordinary_error(PyObject_RichCompare(left, right, Py_EQ));
+    if (!result) return false;
     int truth = PyObject_IsTrue(result.get());
     if (truth >= 0) return truth == 1;
-    PyErr_Clear();
-    Ref all = Ref::steal(PyObject_CallMethod(result.get(), "all", nullptr));
-    truth = all ? PyObject_IsTrue(all.get()) : -1;
-    if (truth < 0) PyErr_Clear();
+    discard_ordinary_error();  // an array-like result: its all() decides
+    Ref all = unless_ordinary_error(call_method_raw<"all">(result.get()));
+    truth = all ? PyObject_IsTrue(all.get()) : 0;
+    if (truth < 0) discard_ordinary_error();
     return truth == 1;
 }
 
@@ -109,7 +83,7 @@ std::vector<std::pair<std::string, Ref>> set_entries(const std::vector<DeltaEntr
                                                      const std::unordered_set<std::string>& superseded) {
     std::vector<std::pair<std::string, Ref>> out;
     for (const DeltaEntry& entry : log)
-        if (entry.op == "SET" && entry.new_val && !(entry.inferred && superseded.count(entry.path)))
+        if (entry.op == "SET" && entry.new_val && entry.replayed && !(entry.inferred && superseded.count(entry.path)))
             out.emplace_back(entry.path, entry.new_val);
     return out;
 }
@@ -135,7 +109,7 @@ Ref get_shadow(const Transaction& tx, PyObject* value, const std::optional<std::
     // The copy runs Python code, so no mutex is held; a racing call for the same original may
     // finish first, and then its shadow is the one that counts.
     Ref copy = deep_copy_for_shadow(value, path);
-    if (PyObject_SetAttrString(copy.get(), "_lock_manager", Py_None) < 0) PyErr_Clear();
+    status_unless_ordinary_error(PyObject_SetAttr(copy.get(), interned<"_lock_manager">(), Py_None));
     Ref winner;
     std::optional<Ref> displaced;
     {
@@ -162,6 +136,12 @@ void log_delta(const Transaction& tx, std::string path, Ref old_val, Ref new_val
     tx.records->delta_log.lock()->push_back(std::move(entry));
 }
 
+void log_view_write(PyObject* transaction, std::string path, Ref old_val, Ref new_val) {
+    Shared<Transaction> tx = Shared<Transaction>::of(transaction);
+    DeltaEntry entry{.path = std::move(path), .op = "SET", .new_val = std::move(new_val), .old_val = std::move(old_val), .replayed = false};
+    tx->records->delta_log.lock()->push_back(std::move(entry));
+}
+
 void infer_shadow_deltas(const Transaction& tx) {
     TransactionRecords& records = *tx.records;
     std::vector<Inference> changed = changed_shadows(tx);
@@ -172,8 +152,8 @@ void infer_shadow_deltas(const Transaction& tx) {
     Ref copier = import_attribute("copy", "deepcopy");
     for (Inference& inference : changed) {
         paths.insert(inference.path);
-        Ref snapshot = Ref::steal(PyObject_CallFunctionObjArgs(copier.get(), inference.shadow.get(), nullptr));
-        if (!snapshot) PyErr_Clear();  // without a snapshot the original stays the baseline
+        // Without a snapshot the original stays the baseline.
+        Ref snapshot = unless_ordinary_error(call_raw(copier.get(), inference.shadow.get()));
         snapshots.emplace_back(inference.path, std::move(snapshot));
         entries.push_back(DeltaEntry{inference.path, "SET", std::move(inference.shadow), std::move(inference.original), true});
     }

@@ -3,6 +3,7 @@
 
 #include "engine/engine.hpp"
 #include "engine/outbox.hpp"
+#include "engine/overlay.hpp"
 #include "module/instance.hpp"
 #include "module/sync.hpp"
 
@@ -23,6 +24,8 @@ struct DeltaEntry {
     Ref new_val;  // null: absent
     Ref old_val;  // null: absent
     bool inferred = false;  // made by shadow inference rather than logged by a writer
+    // False for a write through a process's view: the overlay commits it, the log only lists it.
+    bool replayed = true;
 };
 
 struct Shadow {
@@ -56,6 +59,7 @@ struct Transaction {
     Ref pending_signal;  // list
     SharedOutboxBuffer outbox;
     std::shared_ptr<TransactionRecords> records;
+    SharedOverlay overlay;  // the copy-on-write view of the processes run in this transaction
     std::optional<std::chrono::steady_clock::time_point> start_time;
 };
 
@@ -65,6 +69,9 @@ Ref new_transaction_object(const Object<ZelvoEngine>& engine, std::uint64_t writ
 // Shadow copies and the delta log.
 Ref get_shadow(const Transaction& tx, PyObject* value, const std::optional<std::string>& path);
 void log_delta(const Transaction& tx, std::string path, Ref old_val, Ref new_val);
+// Lists a write made through a process's view in the delta log of `transaction` (a Transaction
+// object); the commit takes it from the overlay, not from the log.
+void log_view_write(PyObject* transaction, std::string path, Ref old_val, Ref new_val);
 // Records a "SET" delta for every shadow made for a path that differs from what was last
 // reported for it (its original, the first time).
 void infer_shadow_deltas(const Transaction& tx);

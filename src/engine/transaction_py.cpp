@@ -2,10 +2,12 @@
 #include "engine/transaction.hpp"
 
 #include "module/bind.hpp"
+#include "module/call.hpp"
 #include "module/members.hpp"
 #include "module/objects.hpp"
 #include "proxy/proxy.hpp"
 #include "structures_helper/path_writes.hpp"
+#include "structures_helper/path.hpp"
 #include "zones/zones.hpp"
 
 #include <algorithm>
@@ -32,6 +34,7 @@ Transaction new_transaction(Ref engine, std::uint64_t write_timeout_ms) {
         .pending_signal = check(PyList_New(0)),
         .outbox = make_outbox_buffer(),
         .records = std::make_shared<TransactionRecords>(),
+        .overlay = std::make_shared<Overlay>(),
         .start_time = std::nullopt,
     };
 }
@@ -45,11 +48,13 @@ Ref construct(PyTypeObject* type, std::optional<Object<ZelvoEngine>> engine, std
 
 constexpr std::string_view heavy_prefix = "heavy.";
 
-// Writes every "SET" delta into the pending buffers, shortest path first so that a parent is
-// written before the paths below it; heavy-zone paths go to pending_heavy.
+// Writes every "SET" delta into the pending buffers, fewest path steps first so that a parent is
+// written before the paths below it; deltas with as many steps keep their log order, so the later
+// of two writes to one place (say "domain[a]" and "domain.a") wins. Heavy-zone paths go to
+// pending_heavy.
 void apply_deltas_to_pending(const Transaction& tx) {
     std::vector<std::pair<std::string, Ref>> deltas = set_deltas(tx);
-    std::stable_sort(deltas.begin(), deltas.end(), [](const auto& a, const auto& b) { return a.first.size() < b.first.size(); });
+    order_for_commit(deltas, [](const auto& delta) -> std::string_view { return delta.first; });
     for (const auto& [path, value] : deltas) {
         std::string_view target_path = path;
         PyObject* target = tx.pending_data.get();
@@ -61,11 +66,42 @@ void apply_deltas_to_pending(const Transaction& tx) {
     }
 }
 
-// The pending data as a commit now would see it, without recording anything.
+// Merges `changes` into `target`, a dict of our own: where both hold dicts, into a copy of
+// target's (so `target` never writes into a dict it shares); `changes` itself is never written.
+void merge_into_own(PyObject* target, PyObject* changes) {
+    RecursionGuard guard(" while merging a process's changes");
+    for_each_item(changes, [&](PyObject* key, PyObject* value) {
+        Ref existing = dict_get(target, key);
+        if (existing && PyDict_Check(existing.get()) && PyDict_Check(value)) {
+            Ref own = check(PyDict_Copy(existing.get()));
+            merge_into_own(own.get(), value);
+            check_status(PyDict_SetItem(target, key, own.get()));
+        } else {
+            check_status(PyDict_SetItem(target, key, value));
+        }
+    });
+}
+
+// Merges the changes of the processes' views into `data`, a dict of our own.
+void merge_view_changes(const Transaction& tx, PyObject* data) {
+    for (auto& [name, change] : overlay_changes(*tx.overlay)) {
+        Ref single = check(PyDict_New());
+        check_status(PyDict_SetItem(single.get(), to_ref(name).get(), change.get()));
+        merge_into_own(data, single.get());
+    }
+}
+
+// The pending data as a commit now would see it, without recording anything. Delta values are
+// copied (their dict levels) before anything is written below them, so reading this never
+// changes a shadow or a process's view.
 Ref build_pending_data(const Transaction& tx) {
     Ref result = check(PyDict_New());
-    for (const auto& [path, value] : set_deltas_with_inference_preview(tx)) set_value_at_path(result.get(), path, value.get());
-    if (PyDict_Size(tx.pending_data.get()) > 0) deep_merge_dict(result.get(), tx.pending_data.get());
+    for (const auto& [path, value] : set_deltas_with_inference_preview(tx)) {
+        Ref own = PyDict_Check(value.get()) ? copy_dict_tree(value.get()) : value;
+        set_value_at_path(result.get(), path, own.get());
+    }
+    if (PyDict_Size(tx.pending_data.get()) > 0) deep_merge_dict(result.get(), copy_dict_tree(tx.pending_data.get()).get());
+    merge_view_changes(tx, result.get());
     return result;
 }
 
@@ -83,11 +119,13 @@ void check_write_timeout(const Transaction& tx) {
 void validate_against_schema(const Transaction& tx, PyObject* state) {
     std::optional<Ref> schema = read_slot(*tx.engine_schema);
     if (!schema) return;
-    Ref view = check(PyObject_GetAttrString(state, "data"));
-    Ref data = check(PyObject_CallMethod(view.get(), "to_dict", nullptr));
-    Ref validated = Ref::steal(PyObject_CallMethod(schema->get(), "model_validate", "O", data.get()));
+    Ref view = check(PyObject_GetAttr(state, interned<"data">()));
+    Ref data = call_method<"to_dict">(view.get());
+    Ref validated = Ref::steal(call_method_raw<"model_validate">(schema->get(), data));
     if (validated) return;
-    Ref error = Error::fetch().exception();
+    Error failure = Error::fetch();
+    if (!failure.is_ordinary()) throw std::move(failure);  // Ctrl-C is no violation
+    Ref error = std::move(failure).exception();
     raise(exc::SchemaViolationError, "Schema Violation: " + describe_exception(error.get()));
 }
 
@@ -96,18 +134,46 @@ Ref enter(const Exclusive<Transaction>& self) {
     return Ref::borrow(self.object());
 }
 
+// How often a commit builds its next version again when other commits keep installing theirs
+// first. Each attempt is cheap next to the Python code between attempts, so meeting this bound
+// means the engine's state is changed faster than one commit can run.
+constexpr int max_commit_attempts = 100;
+
+// What State.update gets: copies of the pending dicts' dict levels (with the processes' changes
+// merged in), so that no dict the transaction goes on merging into is ever installed.
+struct CommitInput {
+    Ref data;
+    Ref heavy;
+};
+
+CommitInput commit_input(const Transaction& tx) {
+    CommitInput input{.data = copy_dict_tree(tx.pending_data.get()), .heavy = copy_dict_tree(tx.pending_heavy.get())};
+    merge_view_changes(tx, input.data.get());
+    return input;
+}
+
 // The engine is reached by attribute ("state", "commit_state"), so a Python subclass of the
-// engine that overrides them takes part in the commit.
+// engine that overrides them takes part in the commit. The next version is installed only while
+// the engine still holds the state it was made from: a commit that another thread (or the
+// schema's own code) installed meanwhile is built upon, never overwritten.
 void commit_on_exit(const Transaction& tx) {
     check_write_timeout(tx);
-    Ref state = check(PyObject_GetAttrString(tx.engine.get(), "state"));
     infer_shadow_deltas(tx);
     apply_deltas_to_pending(tx);
-    Ref next = check(PyObject_CallMethod(state.get(), "update", "OOO", tx.pending_data.get(), tx.pending_heavy.get(),
-                                         tx.pending_signal.get()));
-    validate_against_schema(tx, next.get());
-    check(PyObject_CallMethod(tx.engine.get(), "commit_state", "O", next.get()));
-    tx.outbox->move_all_into(*tx.engine_outbox);
+    CommitInput input = commit_input(tx);
+    for (int attempt = 0; attempt < max_commit_attempts; ++attempt) {
+        Ref state = check(PyObject_GetAttr(tx.engine.get(), interned<"state">()));
+        Ref next = call_method<"update">(state.get(), input.data, input.heavy, tx.pending_signal);
+        validate_against_schema(tx, next.get());
+        Ref current = check(PyObject_GetAttr(tx.engine.get(), interned<"state">()));
+        if (!current.is(state.get())) continue;
+        call_method<"commit_state">(tx.engine.get(), next);
+        overlay_seal(*tx.overlay);
+        tx.outbox->move_all_into(*tx.engine_outbox);
+        return;
+    }
+    raise(exc::RuntimeError, "Transaction commit gave up after " + std::to_string(max_commit_attempts) +
+                                 " attempts: other commits kept replacing the engine's state first");
 }
 
 // Leaving the block ends the transaction for the caller's context, whether it committed or not.
@@ -129,11 +195,11 @@ void exit(const Shared<Transaction>& self, std::optional<Ref> exc_type, std::opt
 void update(const Shared<Transaction>& self, std::optional<Ref> data, std::optional<Ref> heavy, std::optional<Ref> signal) {
     if (data) {
         if (!PyDict_Check(data->get())) raise(exc::ContextError, "update data must be a dict");
-        deep_merge_dict(self->pending_data.get(), data->get());
+        deep_merge_dict_owned(self->pending_data.get(), data->get());
     }
     if (heavy) {
         if (!PyDict_Check(heavy->get())) raise(exc::ContextError, "heavy update data must be a dict");
-        deep_merge_dict(self->pending_heavy.get(), heavy->get());
+        deep_merge_dict_owned(self->pending_heavy.get(), heavy->get());
     }
     if (signal) check_status(PyList_Append(self->pending_signal.get(), signal->get()));
 }

@@ -1,6 +1,7 @@
 // Argument matching with the interpreter's wording of argument errors.
 #include "args.hpp"
 
+#include "call.hpp"
 #include "error.hpp"
 
 namespace zelvo::py {
@@ -65,9 +66,10 @@ void Signature::match_keyword(PyObject* name, PyObject* value, PyObject** out) c
         return;
     }
     Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_Check(name) ? PyUnicode_AsUTF8AndSize(name, &size) : nullptr;
+    if (!PyUnicode_Check(name)) raise(exc::TypeError, full_name_ + " keywords must be strings");
+    const char* utf8 = PyUnicode_AsUTF8AndSize(name, &size);
     if (!utf8) {
-        PyErr_Clear();
+        discard_ordinary_error();  // a name that cannot be encoded: UnicodeEncodeError
         raise(exc::TypeError, full_name_ + " keywords must be strings");
     }
     raise(exc::TypeError, full_name_ + " got an unexpected keyword argument '" + std::string(utf8, std::size_t(size)) + "'");

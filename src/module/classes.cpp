@@ -2,6 +2,7 @@
 #include "classes.hpp"
 
 #include "bind.hpp"
+#include "call.hpp"
 #include "error.hpp"
 #include "instance.hpp"
 #include "members.hpp"
@@ -72,7 +73,7 @@ std::string type_name_of(PyTypeObject* type) {
     Ref name = Ref::steal(PyType_GetName(type));
     const char* utf8 = name ? PyUnicode_AsUTF8AndSize(name.get(), nullptr) : nullptr;
     if (!utf8) {
-        PyErr_Clear();
+        discard_ordinary_error();
         return "<unknown>";
     }
     return utf8;

@@ -1,13 +1,15 @@
 // Converters: argument checks with the binding's messages, and integer range rules.
 #include "convert.hpp"
 
+#include "call.hpp"
+
 namespace zelvo::py {
 
 std::string type_qualname(PyObject* object) {
     Ref name = Ref::steal(PyType_GetQualName(Py_TYPE(object)));
     const char* utf8 = name ? PyUnicode_AsUTF8AndSize(name.get(), nullptr) : nullptr;
     if (!utf8) {
-        PyErr_Clear();
+        discard_ordinary_error();
         return "<unknown>";
     }
     return utf8;
@@ -17,7 +19,7 @@ std::string type_name(PyObject* object) {
     Ref name = Ref::steal(PyType_GetName(Py_TYPE(object)));
     const char* utf8 = name ? PyUnicode_AsUTF8AndSize(name.get(), nullptr) : nullptr;
     if (!utf8) {
-        PyErr_Clear();
+        discard_ordinary_error();
         return "unknown";
     }
     return utf8;
@@ -40,13 +42,13 @@ bool is_numpy_bool(PyObject* object) {
     PyTypeObject* type = Py_TYPE(object);
     Ref name = Ref::steal(PyType_GetName(type));
     if (!name) {
-        PyErr_Clear();
+        discard_ordinary_error();
         return false;
     }
     if (!PyUnicode_EqualToUTF8(name.get(), "bool_") && !PyUnicode_EqualToUTF8(name.get(), "bool")) return false;
     Ref module = Ref::steal(PyType_GetModuleName(type));
     if (!module) {
-        PyErr_Clear();
+        discard_ordinary_error();
         return false;
     }
     return PyUnicode_EqualToUTF8(module.get(), "numpy");
@@ -126,8 +128,7 @@ Error name_argument(Error error, const std::string& name) {
     if (!text) return Error::fetch();
     Ref message = Ref::steal(PyUnicode_FromFormat("argument '%s': %U", name.c_str(), text.get()));
     if (!message) return Error::fetch();
-    PyObject* args[] = {message.get()};
-    Ref named = Ref::steal(PyObject_Vectorcall(PyExc_TypeError, args, 1, nullptr));
+    Ref named = Ref::steal(call_raw(PyExc_TypeError, message));
     if (!named) return Error::fetch();
     PyException_SetCause(named.get(), original.release());
     return Error::captured(std::move(named));

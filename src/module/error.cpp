@@ -1,6 +1,8 @@
 // Error values, the module's exception types and the boundary that raises them.
 #include "error.hpp"
 
+#include "call.hpp"
+
 #include <new>
 
 namespace zelvo::py {
@@ -96,30 +98,43 @@ bool Error::matches(PyObject* type) const {
     return PyErr_GivenExceptionMatches(type_(), type) != 0;
 }
 
+bool Error::is_ordinary() const {
+    return matches(PyExc_Exception) && !matches(PyExc_RecursionError) && !matches(PyExc_MemoryError);
+}
+
 void raise(ExceptionType type, std::string text) { throw Error::deferred(type, std::move(text)); }
 void raise_no_argument(ExceptionType type) { throw Error::deferred_no_argument(type); }
 void throw_fetched() { throw Error::fetch(); }
 
-std::string describe_exception(PyObject* exception) {
-    std::string out = "<unknown>";
-    if (!exception) return out;
-    PyObject* saved = PyErr_GetRaisedException();  // keep whatever is pending untouched
-    if (Ref name = Ref::steal(PyType_GetQualName(Py_TYPE(exception)))) {
-        if (const char* utf8 = PyUnicode_AsUTF8AndSize(name.get(), nullptr)) out = utf8;
-    }
-    PyErr_Clear();
-    out += ": ";
-    const char* text = nullptr;
-    Py_ssize_t size = 0;
+namespace {
+
+std::string exception_qualname(PyObject* exception) {
+    Ref name = Ref::steal(PyType_GetQualName(Py_TYPE(exception)));
+    if (const char* utf8 = name ? PyUnicode_AsUTF8AndSize(name.get(), nullptr) : nullptr) return utf8;
+    discard_ordinary_error();
+    return "<unknown>";
+}
+
+// str() runs the exception's own __str__, so an interrupt may arrive here: only an ordinary
+// failure gets the placeholder.
+std::string exception_str(PyObject* exception) {
     Ref str = exception_text(exception);
-    if (str) text = PyUnicode_AsUTF8AndSize(str.get(), &size);
-    if (text) {
-        out.append(text, size_t(size));
-    } else {
-        PyErr_Clear();
-        out += "<exception str() failed>";
-    }
-    PyErr_SetRaisedException(saved);
+    Py_ssize_t size = 0;
+    if (const char* text = str ? PyUnicode_AsUTF8AndSize(str.get(), &size) : nullptr) return std::string(text, size_t(size));
+    discard_ordinary_error();
+    return "<exception str() failed>";
+}
+
+}  // namespace
+
+std::string describe_exception(PyObject* exception) {
+    if (!exception) return "<unknown>";
+    // Whatever is pending is set aside so that the lookups cannot clobber it; if they throw,
+    // the new error wins and the one set aside is released by its Ref.
+    Ref pending = Ref::steal(PyErr_GetRaisedException());
+    std::string out = exception_qualname(exception) + ": ";
+    out += exception_str(exception);
+    PyErr_SetRaisedException(pending.release());
     return out;
 }
 

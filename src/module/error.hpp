@@ -1,21 +1,11 @@
 // The error value of the binding layer: a captured Python exception or a deferred one.
 #pragma once
 
+#include "fault.hpp"
 #include "ref.hpp"
 
 #include <optional>
-#include <stdexcept>
 #include <string>
-
-namespace zelvo {
-
-// A broken invariant inside a body. It reaches Python as the internal-fault exception, which
-// derives from BaseException so that `except Exception` in host code does not swallow it.
-struct Fault : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-}  // namespace zelvo
 
 namespace zelvo::py {
 
@@ -68,6 +58,9 @@ public:
     Ref exception() &&;
     // Whether the exception is an instance of `type` (or a subclass).
     bool matches(PyObject* type) const;
+    // Whether this is an ordinary error, one that a caller may discard or convert: an Exception
+    // subclass other than RecursionError and MemoryError (see call.hpp).
+    bool is_ordinary() const;
     bool is_captured() const noexcept { return bool(captured_); }
 
 private:
@@ -96,7 +89,9 @@ inline int check_status(int status) {
     return status;
 }
 
-// "QualName: text" of an exception object, or "QualName: <exception str() failed>". Never fails.
+// "QualName: text" of an exception object, or "QualName: <exception str() failed>" when its
+// __str__ fails with an ordinary error (see call.hpp). Any other failure (an interrupt raised
+// inside __str__) is thrown as Error. The error pending on entry is left as it was.
 std::string describe_exception(PyObject* exception);
 
 // Turns the exception being handled (inside a catch block) into the Python error indicator.

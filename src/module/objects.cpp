@@ -1,15 +1,27 @@
 // Shared helpers over Python objects.
 #include "objects.hpp"
 
+#include "call.hpp"
+
 namespace zelvo::py {
 
 Ref unwrap_supervisor_target(PyObject* value) {
-    PyObject* target = nullptr;
-    int found = PyObject_GetOptionalAttr(value, interned<"supervisor_target">(), &target);
-    if (found > 0) return Ref::steal(target);
-    if (found < 0) PyErr_Clear();
+    if (Ref target = optional_attribute_or_null(value, interned<"supervisor_target">())) return target;
     return Ref::borrow(value);
 }
+
+namespace {
+
+// "<unprintable {type name} object>"; the type's name is read without running Python code.
+std::string unprintable_text(PyObject* value) {
+    Ref name = Ref::steal(PyType_GetName(Py_TYPE(value)));
+    const char* utf8 = name ? PyUnicode_AsUTF8AndSize(name.get(), nullptr) : nullptr;
+    if (utf8) return std::string("<unprintable ") + utf8 + " object>";
+    discard_ordinary_error();
+    return "<unprintable object>";
+}
+
+}  // namespace
 
 std::string str_or_unprintable(PyObject* value) {
     Ref text = Ref::steal(PyObject_Str(value));
@@ -17,20 +29,18 @@ std::string str_or_unprintable(PyObject* value) {
         Py_ssize_t size = 0;
         if (const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size)) return std::string(utf8, std::size_t(size));
     }
+    // Only an ordinary failure earns the placeholder; an interrupt stops the caller instead.
+    Ref raised = Ref::steal(PyErr_GetRaisedException());
+    if (!is_ordinary(raised.get())) throw Error::captured(std::move(raised));
+    PyErr_SetRaisedException(raised.release());
     PyErr_WriteUnraisable(value);
-    Ref name = Ref::steal(PyType_GetName(Py_TYPE(value)));
-    const char* utf8 = name ? PyUnicode_AsUTF8AndSize(name.get(), nullptr) : nullptr;
-    if (!utf8) {
-        PyErr_Clear();
-        return "<unprintable object>";
-    }
-    return std::string("<unprintable ") + utf8 + " object>";
+    return unprintable_text(value);
 }
 
 Ref generic_attribute(PyObject* self, PyObject* name) {
     if (PyObject* found = PyObject_GenericGetAttr(self, name)) return Ref::steal(found);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_fetched();
-    PyErr_Clear();
+    PyErr_Clear();  // just matched as AttributeError: the caller's fallback answers instead
     return {};
 }
 

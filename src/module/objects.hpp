@@ -2,17 +2,20 @@
 #pragma once
 
 #include "convert.hpp"
+#include "stack.hpp"
 #include "text.hpp"
 
 #include <string>
 
 namespace zelvo::py {
 
-// A value that carries `supervisor_target` (a proxy) stands for that target; any failure of the
-// lookup means the value stands for itself.
+// A value that carries `supervisor_target` (a proxy) stands for that target; when the lookup
+// fails with an ordinary error (see call.hpp) the value stands for itself. Any other failure
+// (KeyboardInterrupt, SystemExit, RecursionError, another BaseException) is thrown as Error.
 Ref unwrap_supervisor_target(PyObject* value);
 
-// str(value), or "<unprintable {} object>" after reporting the failure to the unraisable hook.
+// str(value), or "<unprintable {} object>" after reporting an ordinary failure to the unraisable
+// hook. Any other failure is thrown as Error.
 std::string str_or_unprintable(PyObject* value);
 
 // Calls visit(key, value) for each item, holding both references, so that Python code run by
@@ -44,6 +47,7 @@ Ref import_attribute(const char* module, const char* name);
 class RecursionGuard {
 public:
     explicit RecursionGuard(const char* where) {
+        if (stack_nearly_exhausted()) raise(exc::RecursionError, std::string("maximum recursion depth exceeded") + where);
         if (Py_EnterRecursiveCall(where)) throw_fetched();
     }
     ~RecursionGuard() { Py_LeaveRecursiveCall(); }

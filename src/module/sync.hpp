@@ -1,22 +1,27 @@
-// Guarded<T>: a value behind its own mutex, poisoned when a fault unwinds through a holder.
+// Guarded<T>: a value behind its own mutex, poisoned when an internal fault ends a holder.
 #pragma once
+
+#include "fault.hpp"
 
 #include <exception>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 
 namespace zelvo {
 
-// Thrown when a lock is used after an earlier operation failed while holding it. Callers that
-// treat poisoning as "nothing to do" catch it; elsewhere it reaches Python as an internal fault.
-struct PoisonedLock : std::runtime_error {
-    explicit PoisonedLock(std::string_view lock_name = {})
-        : std::runtime_error(lock_name.empty() ? std::string("lock poisoned by an earlier internal fault")
-                                               : "lock '" + std::string(lock_name) +
-                                                     "' poisoned by an earlier internal fault") {}
+// Thrown when a lock is used after an internal fault ended an earlier holder. It is a fault
+// itself, so a holder of another lock that it ends poisons that lock too. Callers that treat
+// poisoning as "nothing to do" catch it; elsewhere it reaches Python as an internal fault.
+struct PoisonedLock : Fault {
+    explicit PoisonedLock(std::string_view lock_name = {}) : Fault(text(lock_name)) {}
+
+private:
+    static std::string text(std::string_view lock_name) {
+        if (lock_name.empty()) return "lock poisoned by an earlier internal fault";
+        return "lock '" + std::string(lock_name) + "' poisoned by an earlier internal fault";
+    }
 };
 
 // Names a Guarded in its PoisonedLock text, for owners of several locks whose faults should say
@@ -25,19 +30,35 @@ struct LockName {
     std::string_view text;
 };
 
-// Shared mutable records each carry their own mutex. A holder that leaves by an exception may
-// have left the value half-changed, so the lock is then marked poisoned and refuses later users.
+// Shared mutable records each carry their own mutex.
+//
+// One rule for poisoning: a lock is poisoned, and refuses every later user, only when an internal
+// fault (a Fault, PoisonedLock included) ends an operation that holds it, because a broken
+// invariant may have left the value half-changed. Any other exception that leaves a holder
+// (std::bad_alloc, a Python error carried as py::Error) leaves the lock usable, so a holder out
+// of which such an exception can come must leave the value whole: it changes the value only
+// through steps with the strong guarantee (the standard containers' push_back, emplace and
+// single-element insert, reserve, swap), or does what can fail before it changes anything.
 template <class T>
 class Guarded {
 public:
     class Lock {
     public:
-        explicit Lock(Guarded& owner) : owner_(owner), lock_(owner.mutex_), exceptions_(std::uncaught_exceptions()) {
+        explicit Lock(Guarded& owner)
+            : owner_(owner),
+              lock_(owner.mutex_),
+              exceptions_(std::uncaught_exceptions()),
+              faults_(Fault::alive_on_this_thread()) {
             if (owner_.poisoned_) throw PoisonedLock(owner_.name_);
         }
-        // Runs before lock_ unlocks, so the next holder always sees the flag.
+        // Runs before lock_ unlocks, so the next holder always sees the flag. Both counts are
+        // compared with their values when the lock was taken: an exception unwinds through this
+        // holder when more are uncaught than then, and it is a fault when more faults exist than
+        // then. So a holder that starts inside a destructor run by an unwinding fault, or inside
+        // the handler of a fault, is poisoned only by a fault of its own (rethrowing the fault
+        // being handled is not one).
         ~Lock() {
-            if (std::uncaught_exceptions() > exceptions_) owner_.poisoned_ = true;
+            if (std::uncaught_exceptions() > exceptions_ && Fault::alive_on_this_thread() > faults_) owner_.poisoned_ = true;
         }
         Lock(const Lock&) = delete;
         Lock& operator=(const Lock&) = delete;
@@ -49,6 +70,7 @@ public:
         Guarded& owner_;
         std::unique_lock<std::mutex> lock_;
         int exceptions_;
+        long faults_;
     };
 
     template <class... A>
@@ -56,7 +78,7 @@ public:
     template <class... A>
     explicit Guarded(LockName name, A&&... args) : name_(name.text), value_(std::forward<A>(args)...) {}
 
-    // Throws PoisonedLock when an earlier holder failed.
+    // Throws PoisonedLock when a fault ended an earlier holder.
     Lock lock() { return Lock(*this); }
     bool poisoned() const noexcept {
         std::lock_guard<std::mutex> guard(mutex_);

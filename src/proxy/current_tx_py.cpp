@@ -1,6 +1,7 @@
 // The current transaction: our context variable first, then the host's zelvo.guards._current_tx.
 #include "proxy/proxy.hpp"
 
+#include "module/call.hpp"
 #include "module/objects.hpp"
 
 namespace zelvo::py {
@@ -15,15 +16,22 @@ PyObject* slot() {
     return slot_variable;
 }
 
-// zelvo.guards._current_tx.get(), looked up among imported modules only; None means none.
+// zelvo.guards._current_tx.get(), looked up among imported modules only; null for none.
 Ref host_transaction() {
     Ref modules = import_attribute("sys", "modules");
-    Ref module = check(PyObject_CallMethod(modules.get(), "get", "s", "zelvo.guards"));
+    Ref module = call_method<"get">(modules.get(), interned<"zelvo.guards">());
     if (module.is_none()) return {};
-    Ref variable = check(PyObject_GetAttrString(module.get(), "_current_tx"));
-    Ref value = check(PyObject_CallMethod(variable.get(), "get", nullptr));
+    Ref variable = check(PyObject_GetAttr(module.get(), interned<"_current_tx">()));
+    Ref value = call_method<"get">(variable.get());
     if (value.is_none()) return {};
     return value;
+}
+
+// Our slot's transaction, else the host's; null for none.
+Ref lookup_transaction() {
+    Ref mine = call_method<"get">(slot(), Py_None);
+    if (!mine.is_none()) return mine;
+    return host_transaction();
 }
 
 }  // namespace
@@ -31,32 +39,25 @@ Ref host_transaction() {
 void make_current_tx_slot() {
     if (slot_variable) return;
     Ref variable_type = import_attribute("contextvars", "ContextVar");
-    Ref made = check(PyObject_CallFunction(variable_type.get(), "s", "zelvo_core.current_transaction"));
+    Ref made = call(variable_type.get(), interned<"zelvo_core.current_transaction">());
     if (!slot_variable) slot_variable = made.release();
 }
 
-std::optional<Ref> current_transaction() noexcept {
-    PyObject* saved = PyErr_GetRaisedException();  // the lookup must not disturb a pending error
-    std::optional<Ref> found;
-    try {
-        Ref mine = Ref::steal(PyObject_CallMethod(slot(), "get", "O", Py_None));
-        if (!mine) throw_fetched();
-        if (!mine.is_none()) {
-            found = std::move(mine);
-        } else if (Ref host = host_transaction()) {
-            found = std::move(host);
-        }
-    } catch (...) {
-        PyErr_Clear();
-    }
-    PyErr_SetRaisedException(saved);
+std::optional<Ref> current_transaction() {
+    // The error pending on entry is set aside so the lookup cannot clobber it. When the lookup
+    // throws, its own error wins and the one set aside is released by its Ref.
+    Ref pending = Ref::steal(PyErr_GetRaisedException());
+    // A host module that is half set up, or whose variable is unset (LookupError), means none.
+    std::optional<Ref> found = try_ordinary(lookup_transaction);
+    PyErr_SetRaisedException(pending.release());
+    if (!found || !*found) return std::nullopt;
     return found;
 }
 
-void set_current_tx_slot(PyObject* tx) { check(PyObject_CallMethod(slot(), "set", "O", tx)); }
+void set_current_tx_slot(PyObject* tx) { call_method<"set">(slot(), tx); }
 
 void clear_current_tx_slot_if(PyObject* tx) {
-    Ref held = check(PyObject_CallMethod(slot(), "get", "O", Py_None));
+    Ref held = call_method<"get">(slot(), Py_None);
     if (held.is(tx)) set_current_tx_slot(Py_None);
 }
 

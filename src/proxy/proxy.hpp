@@ -1,7 +1,10 @@
 // SupervisorProxy: a capability-checked view of one object at one path of the state tree.
 #pragma once
 
+#include "engine/overlay.hpp"
 #include "module/instance.hpp"
+#include "structures_helper/path.hpp"
+#include "zones/capabilities.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -15,20 +18,41 @@ struct SupervisorProxy {
     static constexpr ClassId class_id = ClassId::SupervisorProxy;
 
     std::string path;
+    // The object checked reads and writes reach. For a proxy of a process's view it is the
+    // original the state holds; proxy_view() gives what the process sees there.
     Ref target;
     bool read_only = false;
-    bool has_transaction = false;  // a transaction was given or found; the proxy never holds it
+    bool has_transaction = false;  // a transaction was given or found when the proxy was made
     bool is_shadow = false;        // the target is (inside) a shadow copy of the transaction
     std::uint8_t capabilities = 15;
+    // The transaction the proxy was made with, inherited by its children: writes are reported
+    // there, whatever the caller's current transaction is. Null: the current one at each use.
+    Ref transaction;
+    // Set on the proxies of a process's view (ProcessContext.domain and global in a
+    // transaction, and their children): reads see the overlay's copies, writes make them.
+    std::optional<OverlayLink> overlay;
 };
+
+// What reads through the proxy see: the overlay's copy of the target, or the target itself.
+Ref proxy_view(const SupervisorProxy& proxy);
+// What a write through the proxy goes into: the overlay's writable copy, or the target itself
+// (also for heavy-zone paths, whose values are never copied).
+Ref proxy_write_target(const SupervisorProxy& proxy, bool handed_out = false);
+// Records that a write reached `written` (what proxy_write_target gave) at `key` (null: the
+// whole container), so that the commit takes it.
+void proxy_note_write(const SupervisorProxy& proxy, PyObject* written, PyObject* key);
+// The transaction writes through the proxy report to: its own, else the caller's current one.
+std::optional<Ref> proxy_transaction(const SupervisorProxy& proxy);
 
 // ---- the current transaction ----------------------------------------------------------------
 // The slot is a context variable of this module, so it is per thread and per asyncio task, and
 // asyncio.to_thread workers see their caller's. Failing that, the host's zelvo.guards._current_tx
 // is consulted (only if that module is already imported).
 
-// The transaction active for the caller, or nothing. Never raises.
-std::optional<Ref> current_transaction() noexcept;
+// The transaction active for the caller, or nothing. A lookup that fails with an ordinary error
+// (see module/call.hpp) means nothing; any other failure (KeyboardInterrupt, SystemExit, another
+// BaseException) is thrown as Error. The error pending on entry, if any, is left as it was.
+std::optional<Ref> current_transaction();
 void set_current_tx_slot(PyObject* tx);
 // Empties the slot when it holds `tx` (a transaction ending).
 void clear_current_tx_slot_if(PyObject* tx);
@@ -41,27 +65,28 @@ void make_current_tx_slot();
 // remembers that it had one.
 Ref supervisor_proxy_new(Ref target, std::string path, bool read_only, PyObject* transaction, bool is_shadow,
                          std::uint8_t capabilities);
-// What a container method hands out for `value` read under `key_text`: a child proxy over the
-// transaction's shadow for dicts and objects (parent's capabilities unchanged), the shadow list
-// itself for lists, anything else unchanged.
-Ref proxy_wrap_child(const SupervisorProxy& proxy, std::string_view key_text, PyObject* value);
+// What a container method hands out for `value` read under `key` from `proxy` (the proxy object
+// `self`): a child proxy over the transaction's shadow for dicts and objects (parent's
+// capabilities unchanged), the shadow list itself for lists (a read-only proxy wraps lists too,
+// so nothing it hands out can write), anything else unchanged.
+Ref proxy_wrap_child(const SupervisorProxy& proxy, PyObject* self, PyObject* key, PyObject* value);
+// What an item or attribute read hands out for `value` read under `key`: a child proxy for
+// dicts, lists and objects with a __dict__ (its byte from the parent's and the child path's
+// zone), anything else unchanged. `swallow_shadow_errors`: a failing get_shadow leaves the value
+// itself as the child's target (attribute reads) instead of raising (item reads).
+Ref proxy_read_child(const SupervisorProxy& proxy, PyObject* self, PyObject* key, bool by_attribute, Ref value,
+                     std::string path, bool swallow_shadow_errors);
 
-// Child paths: "path[key]" for items, "path.key" for attributes and wrapped children; the key
-// alone under an empty path. A key holding ".", "[", "]" or a quote is written in the quoted
-// bracket form, so that the path grammar reads it back as one key.
-std::string item_child_path(std::string_view path, std::string_view key_text);
-std::string attribute_child_path(std::string_view path, std::string_view name);
-
-// The capability byte as binary digits, zero-padded to 4 ("0001", "11111").
-std::string capability_bits(std::uint8_t capabilities);
+// The child path of an item read under `key` (see item_child_path of the path grammar).
+std::string item_path(std::string_view path, PyObject* key);
 
 // str(key) as UTF-8.
 std::string key_text_of(PyObject* key);
 
-// Reports a write to the current transaction, if any: tx.log_delta(path, old, new). Exceptions of
-// the lookup and of the call are discarded, except those that are not Exception subclasses
-// (KeyboardInterrupt, SystemExit, internal faults), which propagate so the write is not made.
-void report_write(std::string_view path, PyObject* old_value, PyObject* new_value);
+// Reports a write to the proxy's transaction (proxy_transaction), if any: tx.log_delta(path, old,
+// new). Ordinary exceptions of the lookup and of the call are discarded; others (KeyboardInterrupt,
+// SystemExit, internal faults) propagate, so the write is not made.
+void report_write(const SupervisorProxy& proxy, std::string_view path, PyObject* old_value, PyObject* new_value);
 
 // ---- the container methods and conversion (defined with their bodies) --------------------------
 std::span<const PyMethodDef> proxy_container_methods();

@@ -2,6 +2,7 @@
 #include "proxy/proxy.hpp"
 
 #include "module/bind.hpp"
+#include "module/call.hpp"
 #include "module/objects.hpp"
 #include "zones/capabilities.hpp"
 
@@ -13,41 +14,31 @@ namespace {
 
 // ---- calls on the target ------------------------------------------------------------------------
 
-// target.<Name>(args...), the method looked up on the object so that subclasses and duck-typed
-// targets are honoured.
-template <FixedString Name, class... A>
-Ref call_method(PyObject* target, A... args) {
-    std::array<PyObject*, 1 + sizeof...(A)> stack{target, args...};
-    return check(PyObject_VectorcallMethod(interned<Name>(), stack.data(), stack.size(), nullptr));
-}
-
 // The result of a call whose ordinary failures (Exception subclasses) mean "no value": None then.
 // Anything else (KeyboardInterrupt, SystemExit, an internal fault) still stops the operation.
 Ref or_none_on_failure(PyObject* result) {
-    if (result) return Ref::steal(result);
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw_fetched();
-    PyErr_Clear();
-    return Ref::none();
+    Ref value = unless_ordinary_error(result);
+    return value ? std::move(value) : Ref::none();
 }
 
-// target.get(key), the old value of a report; unreadable counts as None.
-Ref old_value(PyObject* target, PyObject* key) {
-    PyObject* stack[] = {target, key};
-    return or_none_on_failure(PyObject_VectorcallMethod(interned<"get">(), stack, 2, nullptr));
-}
+// view.get(key), the old value of a report; unreadable counts as None.
+Ref old_value(PyObject* view, PyObject* key) { return or_none_on_failure(call_method_raw<"get">(view, key)); }
 
-bool target_contains(PyObject* target, PyObject* key) {
-    Ref result = call_method<"__contains__">(target, key);
+bool view_contains(PyObject* view, PyObject* key) {
+    Ref result = call_method<"__contains__">(view, key);
     return bool_from_python(result.get());
 }
 
 bool is_pair(PyObject* value) { return PyTuple_Check(value) && PyTuple_Size(value) == 2; }
 
-bool transaction_is_current() { return current_transaction().has_value(); }
+bool reports(const SupervisorProxy& proxy) { return proxy.overlay || proxy_transaction(proxy).has_value(); }
 
 std::string key_child_path(const SupervisorProxy& proxy, PyObject* key) {
     return attribute_child_path(proxy.path, key_text_of(key));
 }
+
+// A proxy given as a value stands for its target, so that no proxy is ever stored in the state.
+Ref stored_value(PyObject* value) { return unwrap_supervisor_target(value); }
 
 // ---- the gate of the mutating methods -----------------------------------------------------------
 
@@ -93,24 +84,26 @@ void require_write(const SupervisorProxy& proxy, const Gate& gate) {
 template <class Call>
 void change_then_report(const Shared<SupervisorProxy>& self, const Gate& gate, Call&& call) {
     require_write(*self, gate);
-    PyObject* target = self->target.get();
-    call(target);
-    report_write(self->path, Py_None, target);
+    Ref target = proxy_write_target(*self);
+    call(target.get());
+    proxy_note_write(*self, target.get(), nullptr);
+    report_write(*self, self->path, Py_None, target.get());
 }
 
 // ---- reading methods ----------------------------------------------------------------------------
 
 Ref get(const Shared<SupervisorProxy>& self, Ref key, Ref fallback) {
-    Ref value = call_method<"get">(self->target.get(), key.get(), fallback.get());
-    return proxy_wrap_child(*self, key_text_of(key.get()), value.get());
+    Ref view = proxy_view(*self);
+    Ref value = call_method<"get">(view.get(), key, fallback);
+    return proxy_wrap_child(*self, self.object(), key.get(), value.get());
 }
 
-Ref keys(const Shared<SupervisorProxy>& self) { return call_method<"keys">(self->target.get()); }
+Ref keys(const Shared<SupervisorProxy>& self) { return call_method<"keys">(proxy_view(*self).get()); }
 
-// Visits the (key, value) pairs of list(target.items()); elements that are not pairs are skipped.
+// Visits the (key, value) pairs of list(view.items()); elements that are not pairs are skipped.
 template <class Visit>
-void for_each_item_pair(PyObject* target, Visit&& visit) {
-    Ref items = check(PySequence_List(call_method<"items">(target).get()));
+void for_each_item_pair(PyObject* view, Visit&& visit) {
+    Ref items = check(PySequence_List(call_method<"items">(view).get()));
     for (Py_ssize_t i = 0; i < PyList_Size(items.get()); ++i) {
         Ref element = Ref::borrow(PyList_GetItem(items.get(), i));
         if (!is_pair(element.get())) continue;
@@ -121,8 +114,8 @@ void for_each_item_pair(PyObject* target, Visit&& visit) {
 // Read through items() rather than values(): each child's path then names its real key.
 Ref values(const Shared<SupervisorProxy>& self) {
     Ref result = check(PyList_New(0));
-    for_each_item_pair(self->target.get(), [&](PyObject* key, PyObject* value) {
-        Ref child = proxy_wrap_child(*self, key_text_of(key), value);
+    for_each_item_pair(proxy_view(*self).get(), [&](PyObject* key, PyObject* value) {
+        Ref child = proxy_wrap_child(*self, self.object(), key, value);
         check_status(PyList_Append(result.get(), child.get()));
     });
     return result;
@@ -130,8 +123,8 @@ Ref values(const Shared<SupervisorProxy>& self) {
 
 Ref items(const Shared<SupervisorProxy>& self) {
     Ref result = check(PyList_New(0));
-    for_each_item_pair(self->target.get(), [&](PyObject* key, PyObject* value) {
-        Ref child = proxy_wrap_child(*self, key_text_of(key), value);
+    for_each_item_pair(proxy_view(*self).get(), [&](PyObject* key, PyObject* value) {
+        Ref child = proxy_wrap_child(*self, self.object(), key, value);
         Ref pair = check(PyTuple_Pack(2, key, child.get()));
         check_status(PyList_Append(result.get(), pair.get()));
     });
@@ -141,19 +134,27 @@ Ref items(const Shared<SupervisorProxy>& self) {
 // ---- list-style mutating methods ----------------------------------------------------------------
 
 void append(const Shared<SupervisorProxy>& self, Ref item) {
-    change_then_report(self, append_gate, [&](PyObject* target) { call_method<"append">(target, item.get()); });
+    Ref stored = stored_value(item.get());
+    change_then_report(self, append_gate, [&](PyObject* target) { call_method<"append">(target, stored); });
 }
 
 void extend(const Shared<SupervisorProxy>& self, Ref iterable) {
-    change_then_report(self, extend_gate, [&](PyObject* target) { call_method<"extend">(target, iterable.get()); });
+    // Elements that are proxies stand for their targets too.
+    Ref elements = check(PySequence_List(stored_value(iterable.get()).get()));
+    for (Py_ssize_t i = 0; i < PyList_Size(elements.get()); ++i) {
+        Ref stored = stored_value(PyList_GetItem(elements.get(), i));
+        check_status(PyList_SetItem(elements.get(), i, stored.release()));
+    }
+    change_then_report(self, extend_gate, [&](PyObject* target) { call_method<"extend">(target, elements); });
 }
 
 void insert(const Shared<SupervisorProxy>& self, Ref index, Ref item) {
-    change_then_report(self, insert_gate, [&](PyObject* target) { call_method<"insert">(target, index.get(), item.get()); });
+    Ref stored = stored_value(item.get());
+    change_then_report(self, insert_gate, [&](PyObject* target) { call_method<"insert">(target, index, stored); });
 }
 
 void remove(const Shared<SupervisorProxy>& self, Ref value) {
-    change_then_report(self, remove_gate, [&](PyObject* target) { call_method<"remove">(target, value.get()); });
+    change_then_report(self, remove_gate, [&](PyObject* target) { call_method<"remove">(target, value); });
 }
 
 void sort(const Shared<SupervisorProxy>& self, std::optional<Dict> kwargs) {
@@ -178,33 +179,49 @@ void clear(const Shared<SupervisorProxy>& self) {
 // else pops by key, never raising KeyError, and reports only a key that was there.
 Ref pop(const Shared<SupervisorProxy>& self, std::optional<Ref> key_or_index, Ref fallback) {
     require_write(*self, pop_gate);
-    PyObject* target = self->target.get();
-    if (PyList_Check(target)) {
-        report_write(self->path, Py_None, target);
+    Ref view = proxy_view(*self);
+    if (PyList_Check(view.get())) {
+        report_write(*self, self->path, Py_None, view.get());
         Ref index = key_or_index ? std::move(*key_or_index) : to_ref(-1);
-        return call_method<"pop">(target, index.get());
+        Ref target = proxy_write_target(*self);
+        Ref popped = call_method<"pop">(target.get(), index);
+        proxy_note_write(*self, target.get(), nullptr);
+        return popped;
     }
     if (!key_or_index) raise(exc::TypeError, "pop() expected at least 1 argument, got 0");
     PyObject* key = key_or_index->get();
-    if (transaction_is_current() && target_contains(target, key))
-        report_write(key_child_path(*self, key), old_value(target, key).get(), Py_None);
-    return call_method<"pop">(target, key, fallback.get());
+    if (reports(*self) && view_contains(view.get(), key))
+        report_write(*self, key_child_path(*self, key), old_value(view.get(), key).get(), Py_None);
+    Ref target = proxy_write_target(*self);
+    Ref popped = call_method<"pop">(target.get(), key, fallback);
+    proxy_note_write(*self, target.get(), key);
+    return popped;
 }
 
 Ref popitem(const Shared<SupervisorProxy>& self) {
     require_write(*self, popitem_gate);
-    Ref pair = call_method<"popitem">(self->target.get());
-    if (is_pair(pair.get()) && transaction_is_current()) {
+    Ref target = proxy_write_target(*self);
+    Ref pair = call_method<"popitem">(target.get());
+    if (is_pair(pair.get())) {
         PyObject* key = PyTuple_GetItem(pair.get(), 0);
-        report_write(key_child_path(*self, key), PyTuple_GetItem(pair.get(), 1), Py_None);
+        proxy_note_write(*self, target.get(), key);
+        if (reports(*self)) report_write(*self, key_child_path(*self, key), PyTuple_GetItem(pair.get(), 1), Py_None);
     }
     return pair;
 }
 
 // dict(other, **kwargs), leaving out what is absent; a later pair of `other` wins over an earlier.
+// Values that are proxies stand for their targets.
 Ref merged_arguments(const std::optional<Ref>& other, const std::optional<Dict>& kwargs) {
     Ref positional = other ? check(PyTuple_Pack(1, other->get())) : check(PyTuple_New(0));
-    return check(PyObject_Call(reinterpret_cast<PyObject*>(&PyDict_Type), positional.get(), kwargs ? kwargs->get() : nullptr));
+    Ref merged = check(PyObject_Call(reinterpret_cast<PyObject*>(&PyDict_Type), positional.get(), kwargs ? kwargs->get() : nullptr));
+    Ref keys = check(PyDict_Keys(merged.get()));
+    for (Py_ssize_t i = 0; i < PyList_Size(keys.get()); ++i) {
+        PyObject* key = PyList_GetItem(keys.get(), i);
+        Ref value = dict_get(merged.get(), key);
+        if (value) check_status(PyDict_SetItem(merged.get(), key, stored_value(value.get()).get()));
+    }
+    return merged;
 }
 
 // The merge comes before the capability test, so an argument dict() refuses fails as dict() says.
@@ -212,23 +229,33 @@ void update(const Shared<SupervisorProxy>& self, std::optional<Ref> other, std::
     require_not_read_only(*self);
     Ref merged = merged_arguments(other, kwargs);
     require_capability(*self, update_gate);
-    PyObject* target = self->target.get();
-    if (transaction_is_current()) {
+    if (reports(*self)) {
+        Ref view = proxy_view(*self);
         // `merged` is ours alone, so nothing the reports run can change it under the walk.
         for_each_item(merged.get(), [&](PyObject* key, PyObject* value) {
-            report_write(key_child_path(*self, key), old_value(target, key).get(), value);
+            report_write(*self, key_child_path(*self, key), old_value(view.get(), key).get(), value);
         });
     }
-    call_method<"update">(target, merged.get());
+    Ref target = proxy_write_target(*self);
+    call_method<"update">(target.get(), merged);
+    for_each_item(merged.get(), [&](PyObject* key, PyObject*) { proxy_note_write(*self, target.get(), key); });
 }
 
 Ref setdefault(const Shared<SupervisorProxy>& self, Ref key, Ref fallback) {
     require_write(*self, setdefault_gate);
-    PyObject* target = self->target.get();
-    if (transaction_is_current() && !target_contains(target, key.get()))
-        report_write(key_child_path(*self, key.get()), Py_None, fallback.get());
-    Ref result = call_method<"setdefault">(target, key.get(), fallback.get());
-    return proxy_wrap_child(*self, key_text_of(key.get()), result.get());
+    Ref view = proxy_view(*self);
+    Ref stored = stored_value(fallback.get());
+    bool absent = !view_contains(view.get(), key.get());
+    if (absent && reports(*self)) report_write(*self, key_child_path(*self, key.get()), Py_None, stored.get());
+    Ref result;
+    if (absent) {
+        Ref target = proxy_write_target(*self);
+        result = call_method<"setdefault">(target.get(), key, stored);
+        proxy_note_write(*self, target.get(), key.get());
+    } else {
+        result = call_method<"setdefault">(view.get(), key, stored);
+    }
+    return proxy_wrap_child(*self, self.object(), key.get(), result.get());
 }
 
 // ---- pickling -----------------------------------------------------------------------------------
@@ -237,11 +264,12 @@ Ref to_dict(const Shared<SupervisorProxy>& self) { return proxy_to_dict(*self); 
 
 // has_transaction is left out on purpose: a restored proxy never writes into a transaction.
 Ref get_state(const Shared<SupervisorProxy>& self) {
+    Ref target = proxy_view(*self);
     Ref path = to_ref(self->path);
     Ref read_only = to_ref(self->read_only);
     Ref is_shadow = to_ref(self->is_shadow);
     Ref capabilities = to_ref(self->capabilities);
-    return check(PyTuple_Pack(5, self->target.get(), path.get(), read_only.get(), is_shadow.get(), capabilities.get()));
+    return check(PyTuple_Pack(5, target.get(), path.get(), read_only.get(), is_shadow.get(), capabilities.get()));
 }
 
 // A read-only proxy over None, which __setstate__ then fills.
@@ -281,6 +309,9 @@ void set_state(const Exclusive<SupervisorProxy>& self, Tuple state) {
     proxy.is_shadow = fields.is_shadow;
     proxy.capabilities = fields.capabilities;
     proxy.has_transaction = false;
+    // A restored proxy stands over its target alone: no transaction, no process's view.
+    Ref displaced_transaction = std::exchange(proxy.transaction, Ref());
+    std::optional<OverlayLink> displaced_link = std::exchange(proxy.overlay, std::nullopt);
 }
 
 // The attribute exists when its lookup succeeds; AttributeError means absent, anything else fails.
@@ -293,7 +324,8 @@ std::optional<Ref> optional_attribute(PyObject* object, PyObject* name) {
 }  // namespace
 
 Ref proxy_to_dict(const SupervisorProxy& proxy) {
-    const Ref target = proxy.target;  // held: the converters below run the target's own code
+    RecursionGuard guard(" while converting a SupervisorProxy to a dict");
+    const Ref target = proxy_view(proxy);  // held: the converters below run the target's own code
     for (PyObject* name : {interned<"model_dump">(), interned<"dict">(), interned<"to_dict">()})
         if (std::optional<Ref> convert = optional_attribute(target.get(), name)) return check(PyObject_CallNoArgs(convert->get()));
     if (PyDict_Check(target.get())) return call_method<"copy">(target.get());

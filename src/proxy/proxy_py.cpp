@@ -1,12 +1,17 @@
 // SupervisorProxy: construction, checked reads with child proxies, checked writes, small slots.
 #include "proxy/proxy.hpp"
 
+#include "engine/transaction.hpp"
 #include "module/bind.hpp"
+#include "module/call.hpp"
 #include "module/diagnostics.hpp"
 #include "module/members.hpp"
 #include "module/objects.hpp"
 #include "structures_helper/path.hpp"
 #include "zones/capabilities.hpp"
+#include "zones/zones.hpp"
+
+#include <algorithm>
 
 
 #include <vector>
@@ -15,25 +20,8 @@ namespace zelvo::py {
 
 // ---- paths and texts ----------------------------------------------------------------------------
 
-namespace {
-
-bool needs_quoting(std::string_view key) { return key.find_first_of(".[]'\"") != std::string_view::npos; }
-
-}  // namespace
-
-std::string item_child_path(std::string_view path, std::string_view key_text) {
-    return needs_quoting(key_text) ? child_key_path(path, key_text) : bracket_child_path(path, key_text);
-}
-
-std::string attribute_child_path(std::string_view path, std::string_view name) {
-    return needs_quoting(name) ? child_key_path(path, name) : dot_child_path(path, name);
-}
-
-std::string capability_bits(std::uint8_t capabilities) {
-    std::string bits;
-    for (unsigned rest = capabilities; rest; rest >>= 1) bits.insert(bits.begin(), char('0' + (rest & 1)));
-    if (bits.size() < 4) bits.insert(0, 4 - bits.size(), '0');
-    return bits;
+std::string item_path(std::string_view path, PyObject* key) {
+    return item_child_path(path, key_text_of(key), PyUnicode_Check(key) != 0);
 }
 
 std::string key_text_of(PyObject* key) {
@@ -41,12 +29,55 @@ std::string key_text_of(PyObject* key) {
     return std::string(utf8_view(text.get()));
 }
 
+// ---- the view and the transaction ---------------------------------------------------------------
+
+namespace {
+
+// The way from the state entry down to `proxy`, one step a proxy, walked without recursion so
+// that a deep chain costs no stack.
+std::vector<OverlayStep> overlay_chain(const SupervisorProxy& proxy) {
+    std::vector<OverlayStep> chain{{proxy.target, proxy.overlay->key, proxy.overlay->by_attribute}};
+    for (Ref parent = proxy.overlay->parent; parent;) {
+        Shared<SupervisorProxy> above = Shared<SupervisorProxy>::held(parent.get());
+        chain.push_back({above->target, above->overlay->key, above->overlay->by_attribute});
+        parent = above->overlay->parent;
+    }
+    std::reverse(chain.begin(), chain.end());
+    return chain;
+}
+
+}  // namespace
+
+Ref proxy_view(const SupervisorProxy& proxy) {
+    if (!proxy.overlay) return proxy.target;
+    return overlay_view(*proxy.overlay->overlay, proxy.target.get());
+}
+
+Ref proxy_write_target(const SupervisorProxy& proxy, bool handed_out) {
+    if (!proxy.overlay || resolve_zone(proxy.path) == Zone::Heavy) return proxy_view(proxy);
+    return overlay_writable(*proxy.overlay->overlay, overlay_chain(proxy), proxy.path, handed_out);
+}
+
+void proxy_note_write(const SupervisorProxy& proxy, PyObject* written, PyObject* key) {
+    if (proxy.overlay) overlay_note_write(*proxy.overlay->overlay, written, key);
+}
+
+std::optional<Ref> proxy_transaction(const SupervisorProxy& proxy) {
+    if (proxy.transaction) return proxy.transaction;
+    return current_transaction();
+}
+
 // ---- building proxies ---------------------------------------------------------------------------
 
 Ref supervisor_proxy_new(Ref target, std::string path, bool read_only, PyObject* transaction, bool is_shadow,
                          std::uint8_t capabilities) {
     if (transaction) set_current_tx_slot(transaction);
-    return create(SupervisorProxy{std::move(path), std::move(target), read_only, transaction != nullptr, is_shadow, capabilities});
+    return create(SupervisorProxy{.path = std::move(path),
+                                  .target = std::move(target),
+                                  .read_only = read_only,
+                                  .has_transaction = transaction != nullptr,
+                                  .is_shadow = is_shadow,
+                                  .capabilities = capabilities});
 }
 
 namespace {
@@ -60,9 +91,12 @@ bool has_instance_dict(PyObject* value) {
     return status > 0;
 }
 
+bool is_wrapped_kind(PyObject* value) { return PyDict_Check(value) || PyList_Check(value) || has_instance_dict(value); }
+
 // tx.get_shadow(value, path); null with the error set when it fails.
 Ref try_shadow(PyObject* tx, PyObject* value, const std::string& path) {
-    return Ref::steal(PyObject_CallMethod(tx, "get_shadow", "Os#", value, path.data(), Py_ssize_t(path.size())));
+    Ref path_text = to_ref(path);
+    return Ref::steal(call_method_raw<"get_shadow">(tx, value, path_text));
 }
 
 struct ChildTarget {
@@ -71,7 +105,7 @@ struct ChildTarget {
 };
 
 // The child's target: the transaction's shadow unless the parent already stands inside one.
-// `swallow_shadow_errors`: a failing get_shadow leaves the value itself, not a shadow.
+// `swallow_shadow_errors`: a failing get_shadow (with an ordinary error) leaves the value itself.
 ChildTarget child_target(const SupervisorProxy& parent, PyObject* tx, PyObject* value, const std::string& path,
                          bool swallow_shadow_errors) {
     if (!tx) return {Ref::borrow(value), parent.is_shadow};
@@ -79,83 +113,109 @@ ChildTarget child_target(const SupervisorProxy& parent, PyObject* tx, PyObject* 
     Ref shadow = try_shadow(tx, value, path);
     if (shadow) return {std::move(shadow), true};
     if (!swallow_shadow_errors) throw_fetched();
-    PyErr_Clear();
+    discard_ordinary_error();
     return {Ref::borrow(value), false};
 }
 
-// Steps shared by item and attribute reads once the value is in hand.
-Ref read_child(const SupervisorProxy& parent, Ref value, const std::string& path, bool swallow_shadow_errors) {
-    if (!PyDict_Check(value.get()) && !PyList_Check(value.get()) && !has_instance_dict(value.get())) return value;
-    std::optional<Ref> tx = current_transaction();
+// A child of a proxy of a process's view: it stands for the original behind `value`, and finds
+// the overlay's copy of it, as every other read path does.
+Ref overlay_child(const SupervisorProxy& parent, PyObject* self, PyObject* key, bool by_attribute, PyObject* value,
+                  std::string path, std::uint8_t capabilities) {
+    const OverlayLink& link = *parent.overlay;
+    return create(SupervisorProxy{
+        .path = std::move(path),
+        .target = overlay_original_of(*link.overlay, value),
+        .read_only = parent.read_only,
+        .has_transaction = true,
+        .is_shadow = true,
+        .capabilities = capabilities,
+        .transaction = parent.transaction,
+        .overlay = OverlayLink{.overlay = link.overlay, .parent = Ref::borrow(self), .key = Ref::borrow(key), .by_attribute = by_attribute},
+    });
+}
+
+// A child over the transaction's shadow of `value` (or `value` itself without a transaction).
+Ref shadow_child(const SupervisorProxy& parent, PyObject* value, std::string path, std::uint8_t capabilities,
+                 bool swallow_shadow_errors) {
+    std::optional<Ref> tx = proxy_transaction(parent);
     PyObject* found = tx ? tx->get() : nullptr;
-    ChildTarget child = child_target(parent, found, value.get(), path, swallow_shadow_errors);
-    return supervisor_proxy_new(std::move(child.target), path, parent.read_only, found, child.is_shadow,
-                                child_capabilities(parent.capabilities, path));
+    ChildTarget child = child_target(parent, found, value, path, swallow_shadow_errors);
+    if (found) set_current_tx_slot(found);
+    return create(SupervisorProxy{.path = std::move(path),
+                                  .target = std::move(child.target),
+                                  .read_only = parent.read_only,
+                                  .has_transaction = found != nullptr,
+                                  .is_shadow = child.is_shadow,
+                                  .capabilities = capabilities,
+                                  .transaction = parent.transaction});
 }
 
 }  // namespace
 
-Ref proxy_wrap_child(const SupervisorProxy& proxy, std::string_view key_text, PyObject* value) {
-    std::string path = attribute_child_path(proxy.path, key_text);
+Ref proxy_read_child(const SupervisorProxy& proxy, PyObject* self, PyObject* key, bool by_attribute, Ref value,
+                     std::string path, bool swallow_shadow_errors) {
+    if (!is_wrapped_kind(value.get())) return value;
+    std::uint8_t capabilities = child_capabilities(proxy.capabilities, path);
+    if (proxy.overlay) return overlay_child(proxy, self, key, by_attribute, value.get(), std::move(path), capabilities);
+    return shadow_child(proxy, value.get(), std::move(path), capabilities, swallow_shadow_errors);
+}
+
+Ref proxy_wrap_child(const SupervisorProxy& proxy, PyObject* self, PyObject* key, PyObject* value) {
     bool is_list = PyList_Check(value);
     if (!is_list && !PyDict_Check(value) && !has_instance_dict(value)) return Ref::borrow(value);
-    std::optional<Ref> tx = current_transaction();
-    if (is_list) {
+    std::string path = attribute_child_path(proxy.path, key_text_of(key));
+    if (proxy.overlay) {
+        if (!is_list || proxy.read_only) return overlay_child(proxy, self, key, false, value, std::move(path), proxy.capabilities);
+        // A list is handed out as it is, so it must be the process's own copy: the overlay's,
+        // which every other read path finds too.
+        Ref child = overlay_child(proxy, self, key, false, value, path, proxy.capabilities);
+        return proxy_write_target(*Shared<SupervisorProxy>::held(child.get()), true);
+    }
+    if (is_list && !proxy.read_only) {
+        std::optional<Ref> tx = proxy_transaction(proxy);
         if (!tx) return Ref::borrow(value);
         Ref shadow = try_shadow(tx->get(), value, path);
         if (shadow) return shadow;
-        PyErr_Clear();
+        discard_ordinary_error();
         return Ref::borrow(value);
     }
-    PyObject* found = tx ? tx->get() : nullptr;
-    ChildTarget child = child_target(proxy, found, value, path, true);
-    if (found) set_current_tx_slot(found);
-    return create(SupervisorProxy{std::move(path), std::move(child.target), proxy.read_only, found != nullptr, child.is_shadow,
-                                  proxy.capabilities});
+    return shadow_child(proxy, value, std::move(path), proxy.capabilities, true);
 }
 
 // ---- reporting writes ---------------------------------------------------------------------------
 
 namespace {
 
-
-// Exceptions that are not Exception subclasses (KeyboardInterrupt, SystemExit, internal faults)
-// are never swallowed: they stop the write.
-void rethrow_if_not_ordinary(Error& error) {
-    if (!error.matches(PyExc_Exception)) throw std::move(error);
-}
-
 enum class Diagnostics { silent, printed };
 
-void report(std::string_view path, PyObject* old_value, PyObject* new_value, Diagnostics diagnostics) {
-    std::optional<Ref> tx = current_transaction();
-    if (!tx) return;
-    Ref log_delta = Ref::steal(PyObject_GetAttrString(tx->get(), "log_delta"));
-    if (!log_delta) {
-        Error error = Error::fetch();
-        rethrow_if_not_ordinary(error);
-        if (diagnostics == Diagnostics::printed) {
-            write_to_stderr("ERROR: Transaction object missing log_delta!\n");
-            PyErr_DisplayException(std::move(error).exception().get());
-        }
+void report(const SupervisorProxy& proxy, std::string_view path, PyObject* old_value, PyObject* new_value,
+            Diagnostics diagnostics) {
+    PyObject* old_or_none = old_value ? old_value : Py_None;
+    if (proxy.overlay) {
+        // The overlay's own transaction: the entry is listed, the overlay commits the write.
+        log_view_write(proxy.transaction.get(), std::string(path), Ref::borrow(old_or_none), Ref::borrow(new_value));
         return;
     }
-    Ref path_text = to_ref(path);
-    PyObject* old_or_none = old_value ? old_value : Py_None;
-    Ref result = Ref::steal(PyObject_CallFunctionObjArgs(log_delta.get(), path_text.get(), old_or_none, new_value, nullptr));
-    if (result) return;
-    Error error = Error::fetch();
-    rethrow_if_not_ordinary(error);
-    if (diagnostics == Diagnostics::printed) {
-        write_to_stderr("ERROR: log_delta failed!\n");
+    std::optional<Ref> tx = proxy_transaction(proxy);
+    if (!tx) return;
+    // An ordinary failure is shown (when asked) and the write goes on; any other stops it.
+    const auto fail = [&](const char* line) {
+        Error error = Error::fetch();
+        if (!error.is_ordinary()) throw std::move(error);
+        if (diagnostics == Diagnostics::silent) return;
+        write_to_stderr(line);
         PyErr_DisplayException(std::move(error).exception().get());
-    }
+    };
+    Ref log_delta = Ref::steal(PyObject_GetAttr(tx->get(), interned<"log_delta">()));
+    if (!log_delta) return fail("ERROR: Transaction object missing log_delta!\n");
+    Ref path_text = to_ref(path);
+    if (!Ref::steal(call_raw(log_delta.get(), path_text, old_or_none, new_value))) fail("ERROR: log_delta failed!\n");
 }
 
 }  // namespace
 
-void report_write(std::string_view path, PyObject* old_value, PyObject* new_value) {
-    report(path, old_value, new_value, Diagnostics::silent);
+void report_write(const SupervisorProxy& proxy, std::string_view path, PyObject* old_value, PyObject* new_value) {
+    report(proxy, path, old_value, new_value, Diagnostics::silent);
 }
 
 namespace {
@@ -165,69 +225,88 @@ namespace {
 Ref construct(PyTypeObject* type, Ref target, std::string path, bool read_only, std::optional<Ref> transaction,
               bool is_shadow, std::uint8_t capabilities) {
     if (transaction) set_current_tx_slot(transaction->get());
-    return create_of_type(SupervisorProxy{std::move(path), std::move(target), read_only, transaction.has_value(), is_shadow, capabilities},
+    Ref held = transaction ? *transaction : Ref();
+    return create_of_type(SupervisorProxy{.path = std::move(path),
+                                          .target = std::move(target),
+                                          .read_only = read_only,
+                                          .has_transaction = bool(held),
+                                          .is_shadow = is_shadow,
+                                          .capabilities = capabilities,
+                                          .transaction = std::move(held)},
                           type);
 }
 
+// A proxy may stand over another proxy (or, through __setstate__, over itself): every read and
+// write that reaches the target counts against the interpreter's recursion limit.
+constexpr const char* through_target = " while reaching a SupervisorProxy's target";
+
 Ref get_item(const Shared<SupervisorProxy>& self, PyObject* key) {
-    std::string path = item_child_path(self->path, key_text_of(key));
+    RecursionGuard guard(through_target);
+    std::string path = item_path(self->path, key);
     if (!read_permitted(self->capabilities, path)) return Ref::none();
-    Ref value = check(PyObject_GetItem(self->target.get(), key));
-    return read_child(*self, std::move(value), path, false);
+    Ref view = proxy_view(*self);
+    Ref value = check(PyObject_GetItem(view.get(), key));
+    return proxy_read_child(*self, self.object(), key, false, std::move(value), std::move(path), false);
 }
 
-[[noreturn]] void throw_missing_attribute(const SupervisorProxy& proxy, std::string_view name) {
+[[noreturn]] void throw_missing_attribute(const SupervisorProxy& proxy, PyObject* view, std::string_view name) {
     std::string text(name);
-    if (PyDict_Check(proxy.target.get()))
+    if (PyDict_Check(view))
         raise(exc::AttributeError, "'SupervisorProxy[dict]' object has no attribute '" + text + "'. (Hint: Key '" + text +
                                        "' missing in wrapped dict at path '" + proxy.path + "')");
-    raise(exc::AttributeError, "'SupervisorProxy[" + type_name(proxy.target.get()) + "]' object has no attribute '" + text +
+    raise(exc::AttributeError, "'SupervisorProxy[" + type_name(view) + "]' object has no attribute '" + text +
                                    "'. (Path: '" + proxy.path + "')");
 }
 
 Ref get_attribute(const Shared<SupervisorProxy>& self, PyObject* name) {
     if (PyUnicode_Check(name) && PyUnicode_EqualToUTF8(name, "__dict__")) return check(PyDict_New());
     if (Ref found = generic_attribute(self.object(), name)) return found;
+    RecursionGuard guard(through_target);
     std::string_view text = utf8_view(name);
     if (text.starts_with("_")) raise(exc::AttributeError, "'SupervisorProxy' object has no attribute '" + std::string(text) + "'");
     std::string path = attribute_child_path(self->path, text);
     if (!read_permitted(self->capabilities, path)) return Ref::none();
-    PyObject* target = self->target.get();
-    Ref value = Ref::steal(PyObject_GetAttr(target, name));
-    if (!value) {
-        PyErr_Clear();
-        if (PyDict_Check(target)) value = Ref::steal(PyObject_GetItem(target, name));
-        if (!value) {
-            PyErr_Clear();
-            throw_missing_attribute(*self, text);
-        }
+    Ref view = proxy_view(*self);
+    bool by_attribute = true;
+    Ref value = unless_ordinary_error(PyObject_GetAttr(view.get(), name));
+    if (!value && PyDict_Check(view.get())) {
+        value = unless_ordinary_error(PyObject_GetItem(view.get(), name));
+        by_attribute = false;
     }
-    return read_child(*self, std::move(value), path, true);
+    if (!value) throw_missing_attribute(*self, view.get(), text);
+    return proxy_read_child(*self, self.object(), name, by_attribute, std::move(value), std::move(path), true);
 }
 
 // ---- writes -------------------------------------------------------------------------------------
 
 [[noreturn]] void refuse(std::string text) { raise(exc::PermissionError, std::move(text)); }
 
+// The value the target held before a write, for the report; unreadable (an ordinary error)
+// counts as absent.
+Ref old_item(PyObject* view, PyObject* key) { return unless_ordinary_error(call_method_raw<"get">(view, key)); }
+
 void set_item(const Shared<SupervisorProxy>& self, PyObject* key, PyObject* value) {
     if (!value) raise(exc::NotImplementedError, "can't delete item");
+    RecursionGuard guard(through_target);
     if (self->read_only) refuse("PURE process cannot write");
-    std::string path = item_child_path(self->path, key_text_of(key));
+    std::string path = item_path(self->path, key);
     std::uint8_t in_force = lens(self->capabilities, path);
     if (!(in_force & capability::UPDATE))
         refuse("Permission Denied: UPDATE capability required for item assignment at '" + path + "'. (Current Lens: " +
                capability_bits(in_force) + ")");
     if (!self->has_transaction) refuse("Supervisor blocked mutation to path '" + path + "': No active transaction found.");
-    PyObject* target = self->target.get();
-    Ref old = Ref::steal(PyObject_CallMethod(target, "get", "O", key));
-    if (!old) PyErr_Clear();
-    report(path, old.get(), value, Diagnostics::silent);
-    check_status(PyObject_SetItem(target, key, value));
+    Ref stored = unwrap_supervisor_target(value);  // a proxy stands for its target
+    Ref old = old_item(proxy_view(*self).get(), key);
+    report(*self, path, old.get(), stored.get(), Diagnostics::silent);
+    Ref target = proxy_write_target(*self);
+    check_status(PyObject_SetItem(target.get(), key, stored.get()));
+    proxy_note_write(*self, target.get(), key);
 }
 
 void set_attribute(const Shared<SupervisorProxy>& self, PyObject* name, PyObject* value) {
     if (!value) raise(exc::AttributeError, "can't delete attribute");
     if (!PyUnicode_Check(name)) throw_cannot_convert(name, "PyString");
+    RecursionGuard guard(through_target);
     std::string text(utf8_view(name));
     if (self->read_only) refuse("PURE process cannot write to '" + self->path + "." + text + "'");
     std::string path = attribute_child_path(self->path, text);
@@ -237,29 +316,57 @@ void set_attribute(const Shared<SupervisorProxy>& self, PyObject* name, PyObject
     if (!self->has_transaction)
         refuse("Supervisor blocked mutation to '" + self->path + "." + text +
                "': No active transaction found. State is Immutable outside processes.");
-    PyObject* target = self->target.get();
-    bool is_dict = PyDict_Check(target);
-    if (current_transaction()) {
-        Ref old = Ref::steal(is_dict ? PyObject_CallMethod(target, "get", "O", name) : PyObject_GetAttr(target, name));
-        if (!old) PyErr_Clear();
-        report(path, old.get(), value, Diagnostics::printed);
+    Ref stored = unwrap_supervisor_target(value);
+    Ref view = proxy_view(*self);
+    bool is_dict = PyDict_Check(view.get());
+    if (self->overlay || proxy_transaction(*self)) {
+        Ref old = is_dict ? old_item(view.get(), name) : unless_ordinary_error(PyObject_GetAttr(view.get(), name));
+        report(*self, path, old.get(), stored.get(), Diagnostics::printed);
     }
-    check_status(is_dict ? PyObject_SetItem(target, name, value) : PyObject_SetAttr(target, name, value));
+    Ref target = proxy_write_target(*self);
+    check_status(is_dict ? PyObject_SetItem(target.get(), name, stored.get()) : PyObject_SetAttr(target.get(), name, stored.get()));
+    proxy_note_write(*self, target.get(), name);
 }
 
 // ---- small slots, getters and methods -----------------------------------------------------------
 
 bool contains(const Shared<SupervisorProxy>& self, PyObject* key) {
-    Ref result = check(PyObject_CallMethod(self->target.get(), "__contains__", "O", key));
+    RecursionGuard guard(through_target);
+    Ref view = proxy_view(*self);
+    Ref result = call_method<"__contains__">(view.get(), key);
     return bool_from_python(result.get());
 }
 
-Ref iterate(const Shared<SupervisorProxy>& self) { return check(PyObject_CallMethod(self->target.get(), "__iter__", nullptr)); }
+// A dict iterates over its keys; the elements of anything else are read as children, so that
+// iterating reaches what every other read path reaches (and a read-only proxy hands out nothing
+// that can write).
+Ref iterate(const Shared<SupervisorProxy>& self) {
+    RecursionGuard guard(through_target);
+    Ref view = proxy_view(*self);
+    if (PyDict_Check(view.get())) return check(PyObject_GetIter(view.get()));
+    if (!PyList_Check(view.get()) && !self->read_only) return check(PyObject_GetIter(view.get()));
+    Ref elements = check(PySequence_List(view.get()));
+    Ref children = check(PyList_New(0));
+    for (Py_ssize_t i = 0; i < PyList_Size(elements.get()); ++i) {
+        Ref index = to_ref(i);
+        Ref element = Ref::borrow(PyList_GetItem(elements.get(), i));
+        Ref child = proxy_read_child(*self, self.object(), index.get(), false, std::move(element),
+                                     item_path(self->path, index.get()), false);
+        check_status(PyList_Append(children.get(), child.get()));
+    }
+    return check(PyObject_GetIter(children.get()));
+}
 
 std::size_t length(const Shared<SupervisorProxy>& self) {
-    Ref result = check(PyObject_CallMethod(self->target.get(), "__len__", nullptr));
+    RecursionGuard guard(through_target);
+    Ref view = proxy_view(*self);
+    Ref result = call_method<"__len__">(view.get());
     Py_ssize_t size = PyLong_AsSsize_t(result.get());
-    if (size == -1 && PyErr_Occurred()) throw_fetched();
+    if (size == -1 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw_fetched();
+        PyErr_Clear();  // known to be the conversion's OverflowError, which is raised bare
+        raise_no_argument(exc::OverflowError);
+    }
     if (size < 0) raise(exc::OverflowError, "can't convert negative int to unsigned");
     return std::size_t(size);
 }
@@ -267,22 +374,23 @@ std::size_t length(const Shared<SupervisorProxy>& self) {
 // == and != ask the target itself; a proxy that cannot be borrowed compares as NotImplemented.
 Ref compare(const Object<SupervisorProxy>& self, PyObject* other, int op) {
     if (op != Py_EQ && op != Py_NE) return Ref::borrow(Py_NotImplemented);
-    Ref target;
+    RecursionGuard guard(through_target);
+    Ref view;
     try {
-        target = self.borrow()->target;
+        view = proxy_view(*self.borrow());
     } catch (Error&) {
         return Ref::borrow(Py_NotImplemented);
     }
-    return check(PyObject_CallMethod(target.get(), op == Py_EQ ? "__eq__" : "__ne__", "O", other));
+    return op == Py_EQ ? call_method<"__eq__">(view.get(), other) : call_method<"__ne__">(view.get(), other);
 }
 
 std::string repr(const Shared<SupervisorProxy>& self) {
-    return "<SupervisorProxy[" + type_name(self->target.get()) + "] at path='" + self->path + "' cap=" +
+    return "<SupervisorProxy[" + type_name(proxy_view(*self).get()) + "] at path='" + self->path + "' cap=" +
            capability_bits(self->capabilities) + ">";
 }
 
 bool read_only(const Shared<SupervisorProxy>& self) { return self->read_only; }
-Ref supervisor_target(const Shared<SupervisorProxy>& self) { return self->target; }
+Ref supervisor_target(const Shared<SupervisorProxy>& self) { return proxy_view(*self); }
 Ref dict_view(const Shared<SupervisorProxy>& self) { return proxy_to_dict(*self); }
 std::uint8_t capabilities(const Shared<SupervisorProxy>& self) { return self->capabilities; }
 
@@ -296,7 +404,8 @@ bool is_proxy(const Shared<SupervisorProxy>&) { return true; }
 std::string path(const Shared<SupervisorProxy>& self) { return self->path; }
 
 Ref wrap_result(const Shared<SupervisorProxy>& self, std::string key_or_path, Ref value) {
-    return proxy_wrap_child(*self, key_or_path, value.get());
+    Ref key = to_ref(key_or_path);
+    return proxy_wrap_child(*self, self.object(), key.get(), value.get());
 }
 
 // Built on first use: the container and pickling entries come from another file, whose tables

@@ -2,6 +2,7 @@
 #include "structures/frozen_dict.hpp"
 
 #include "module/bind.hpp"
+#include "module/call.hpp"
 #include "module/members.hpp"
 #include "module/objects.hpp"
 
@@ -25,7 +26,7 @@ Ref items(const Shared<FrozenDict>& self) { return check(PyDict_Items(dict_of(se
 
 Ref deep_copy(const Shared<FrozenDict>& self, Ref memo) {
     Ref deepcopy = import_attribute("copy", "deepcopy");
-    Ref copied = check(PyObject_CallFunctionObjArgs(deepcopy.get(), dict_of(self), memo.get(), nullptr));
+    Ref copied = call(deepcopy.get(), dict_of(self), memo);
     if (!PyDict_Check(copied.get())) throw_cannot_convert(copied.get(), "PyDict");
     return create(FrozenDict{std::move(copied)});
 }
@@ -51,23 +52,18 @@ std::string str(const Shared<FrozenDict>& self) { return "FrozenDict(" + str_or_
 Ref get_attribute(const Shared<FrozenDict>& self, PyObject* name) {
     if (Ref found = generic_attribute(self.object(), name)) return found;
     PyObject* value = nullptr;
-    if (PyDict_GetItemRef(dict_of(self), name, &value) > 0) return Ref::steal(value);
-    PyErr_Clear();
+    if (status_unless_ordinary_error(PyDict_GetItemRef(dict_of(self), name, &value)) && value) return Ref::steal(value);
     raise(exc::AttributeError, "Attribute not found");
 }
 
 // The truth of one value comparison. Array-like results have no truth value of their own and
-// are asked for .all(); if even that fails, the values count as different.
+// are asked for .all(); if even that fails, the values count as different. Only ordinary errors
+// are taken for "no truth value": an interrupt inside __bool__ or all() stops the comparison.
 bool comparison_truth(PyObject* result) {
-    int truth = PyObject_IsTrue(result);
-    if (truth >= 0) return truth == 1;
-    PyErr_Clear();
-    Ref all = Ref::steal(PyObject_CallMethod(result, "all", nullptr));
-    if (!all) {
-        PyErr_Clear();
-        return false;
-    }
-    return check_status(PyObject_IsTrue(all.get())) == 1;
+    const int truth = PyObject_IsTrue(result);
+    if (status_unless_ordinary_error(truth)) return truth == 1;
+    Ref all = unless_ordinary_error(call_method_raw<"all">(result));
+    return all && check_status(PyObject_IsTrue(all.get())) == 1;
 }
 
 // Values compare with ==, not identity first, so a NaN is unequal to itself.
@@ -81,10 +77,8 @@ bool dicts_equal(PyObject* mine, PyObject* other) {
         Ref held_key = Ref::borrow(key);
         Ref held_value = Ref::borrow(value);
         PyObject* theirs = nullptr;
-        if (PyDict_GetItemRef(other, held_key.get(), &theirs) <= 0) {
-            PyErr_Clear();
-            return false;
-        }
+        // A key that the other dict cannot look up (its comparison raised) counts as absent.
+        if (!status_unless_ordinary_error(PyDict_GetItemRef(other, held_key.get(), &theirs)) || !theirs) return false;
         Ref held_theirs = Ref::steal(theirs);
         Ref result = check(PyObject_RichCompare(held_value.get(), held_theirs.get(), Py_EQ));
         equal = comparison_truth(result.get());

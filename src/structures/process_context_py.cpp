@@ -3,10 +3,12 @@
 
 #include "engine/transaction.hpp"
 #include "module/bind.hpp"
+#include "module/call.hpp"
 #include "module/members.hpp"
 #include "module/objects.hpp"
 #include "proxy/proxy.hpp"
 #include "structures/state.hpp"
+#include "zones/capabilities.hpp"
 
 namespace zelvo::py {
 
@@ -16,9 +18,9 @@ Ref construct(PyTypeObject* type, Object<State> state, Dict local, std::optional
     return create_of_type(ProcessContext{state.ref(), std::move(local.ref), make_outbox_buffer(), tx ? tx->ref() : Ref()}, type);
 }
 
-// With a transaction the proxy stands over the transaction's shadow of the stored entry, so the
-// process never writes into an installed state, and a failed commit leaves every version as it
-// was. Without one it is a read-only view of the stored entry.
+// Without a transaction the proxy is a read-only view of the stored entry. With one it is the
+// process's view of the entry in that transaction's overlay: reads see the process's own
+// writes, writes copy what they reach, and the installed state is never written.
 Ref entry_proxy(const ProcessContext& context, const char* entry) {
     Ref stored;
     {
@@ -27,14 +29,21 @@ Ref entry_proxy(const ProcessContext& context, const char* entry) {
         if (!found) return Ref::none();
         stored = *found;
     }
-    if (!context.tx) return create(SupervisorProxy{entry, std::move(stored), true, false, false, 15});
+    if (!context.tx)
+        return create(SupervisorProxy{.path = entry, .target = std::move(stored), .read_only = true, .capabilities = capability::DEFAULT});
     set_current_tx_slot(context.tx.get());
-    Ref shadow;
-    {
-        Shared<Transaction> tx = Shared<Transaction>::held(context.tx.get());
-        shadow = get_shadow(*tx, stored.get(), std::string(entry));
-    }
-    return create(SupervisorProxy{entry, std::move(shadow), false, true, true, 15});
+    SharedOverlay overlay = Shared<Transaction>::held(context.tx.get())->overlay;
+    overlay_add_root(*overlay, entry, stored.get());
+    return create(SupervisorProxy{
+        .path = entry,
+        .target = std::move(stored),
+        .read_only = false,
+        .has_transaction = true,
+        .is_shadow = true,
+        .capabilities = capability::DEFAULT,
+        .transaction = context.tx,
+        .overlay = OverlayLink{.overlay = std::move(overlay), .key = to_ref(std::string_view(entry))},
+    });
 }
 
 Ref domain(const Shared<ProcessContext>& self) { return entry_proxy(*self, "domain"); }
@@ -47,8 +56,7 @@ Ref outbox(const Shared<ProcessContext>& self) { return create(Outbox{self->outb
 // Names the context does not define are looked up on its state (ctx.data, ctx.version, ...).
 Ref get_attribute(const Shared<ProcessContext>& self, PyObject* name) {
     if (Ref found = generic_attribute(self.object(), name)) return found;
-    if (PyObject* found = PyObject_GetAttr(self->state.get(), name)) return Ref::steal(found);
-    PyErr_Clear();
+    if (Ref found = unless_ordinary_error(PyObject_GetAttr(self->state.get(), name))) return found;
     raise(exc::AttributeError, "'ProcessContext' object has no attribute '" + std::string(utf8_view(name)) + "'");
 }
 

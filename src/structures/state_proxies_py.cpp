@@ -12,7 +12,7 @@ namespace {
 Ref entry_proxy(const State& state, const char* entry, bool read_only) {
     const Ref* stored = state.data.find(entry);
     if (!stored) return Ref::none();
-    return create(SupervisorProxy{entry, *stored, read_only, false, false, capability::READ});
+    return create(SupervisorProxy{.path = entry, .target = *stored, .read_only = read_only, .capabilities = capability::READ});
 }
 
 }  // namespace

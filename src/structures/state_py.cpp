@@ -7,6 +7,7 @@
 #include "structures/frozen_dict.hpp"
 #include "structures/meta_log_py.hpp"
 #include "structures/state_proxies.hpp"
+#include "structures_helper/path_writes.hpp"
 
 #include <limits>
 
@@ -25,6 +26,8 @@ std::string key_text(PyObject* key) {
     return std::string(utf8_view(key));
 }
 
+// No Python code runs in this walk (the keys are only read as text), so the dict cannot change
+// under it.
 void store_zone(ZoneMap& zone, PyObject* dict, std::uint64_t version) {
     require_dict(dict);
     for_each_item(dict, [&](PyObject* key, PyObject* value) {
@@ -38,7 +41,8 @@ Ref merge_dict_copy(PyObject* base, PyObject* update) {
     RecursionGuard guard(" while merging dicts");
     if (!PyDict_Check(base)) return check(PyDict_Copy(update));
     Ref result = check(PyDict_Copy(base));
-    for_each_item(update, [&](PyObject* key, PyObject* value) {
+    // Hashing and comparing the keys runs Python code, which may change `update`.
+    for_each_item_checked(update, [&](PyObject* key, PyObject* value) {
         Ref found = dict_get(result.get(), key);
         if (found && PyDict_Check(found.get()) && PyDict_Check(value)) {
             Ref merged = merge_dict_copy(found.get(), value);
@@ -63,11 +67,13 @@ std::string dotted(std::string_view key, PyObject* subkey) {
 void update_zone(const ZoneMap& old_zone, ZoneMap& zone, LockedMap<std::uint64_t>& subkey_versions, PyObject* dict,
                  std::uint64_t version) {
     require_dict(dict);
-    for_each_item(dict, [&](PyObject* key, PyObject* value) {
+    // supervisor_target getters run Python code, which may change the caller's dict.
+    for_each_item_checked(dict, [&](PyObject* key, PyObject* value) {
         Ref unwrapped = unwrap_supervisor_target(value);
         std::string text = key_text(key);
         const bool is_dict = PyDict_Check(unwrapped.get());
         if (is_dict) {
+            // Reads the subkeys as text only: no Python code runs until merge_dict_copy walks it.
             for_each_item(unwrapped.get(), [&](PyObject* subkey, PyObject*) {
                 subkey_versions.set(dotted(text, subkey), version);
             });
@@ -80,7 +86,8 @@ void update_zone(const ZoneMap& old_zone, ZoneMap& zone, LockedMap<std::uint64_t
 
 void send_signals_of(State& state, PyObject* dict) {
     require_dict(dict);
-    for_each_item(dict, [&](PyObject* key, PyObject* value) {
+    // str() of a value runs Python code, which may change the caller's dict.
+    for_each_item_checked(dict, [&](PyObject* key, PyObject* value) {
         std::string text = key_text(key);
         std::string value_text = str_or_unprintable(value);
         state.signal_sender.send(text + ":" + value_text);  // nobody listening is fine

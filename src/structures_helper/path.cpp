@@ -1,4 +1,4 @@
-// Path grammar: parse_path and the child-path writers that parse_path reads back.
+// Path grammar: parse_path, and the child-path writers that parse_path reads back.
 //
 // The grammar is defined over Unicode scalar values, but every character it gives a meaning to
 // ('.', '[', ']', '+', quotes, digits) is ASCII, and in UTF-8 no byte of a multi-byte sequence is
@@ -104,6 +104,14 @@ std::string dotted_child(std::string_view parent, std::string_view key) {
     return path;
 }
 
+std::string plain_bracket_child(std::string_view parent, std::string_view key_text) {
+    std::string path(parent);
+    path += '[';
+    path += key_text;
+    path += ']';
+    return path;
+}
+
 std::string quoted_bracket_child(std::string_view parent, std::string_view key) {
     std::string path(parent);
     path += "['";
@@ -151,31 +159,30 @@ std::vector<PathSegment> parse_path(std::string_view path) {
     return segments;
 }
 
-std::string child_key_path(std::string_view parent, std::string_view key) {
-    return needs_quoted_bracket(key) ? quoted_bracket_child(parent, key) : dotted_child(parent, key);
+std::string attribute_child_path(std::string_view parent, std::string_view name) {
+    return needs_quoted_bracket(name) ? quoted_bracket_child(parent, name) : dotted_child(parent, name);
 }
 
-std::string child_index_path(std::string_view parent, std::uint64_t index) {
-    std::string path(parent);
-    path += '[';
-    path += std::to_string(index);
-    path += ']';
-    return path;
+std::string item_child_path(std::string_view parent, std::string_view key_text, bool key_is_text) {
+    // The key alone and the quoted bracket read back the same whether a dot or a bracket led in.
+    if (parent.empty() || needs_quoted_bracket(key_text)) {
+        return attribute_child_path(parent, key_text);
+    }
+    std::uint64_t index = 0;
+    if (key_is_text && parse_bracket_index(key_text, index)) {
+        return quoted_bracket_child(parent, key_text);
+    }
+    return plain_bracket_child(parent, key_text);
 }
 
-std::string dot_child_path(std::string_view parent, std::string_view name) {
-    return dotted_child(parent, name);
-}
+std::string child_key_path(std::string_view parent, std::string_view key) { return attribute_child_path(parent, key); }
+
+std::string dot_child_path(std::string_view parent, std::string_view name) { return dotted_child(parent, name); }
 
 std::string bracket_child_path(std::string_view parent, std::string_view key_text) {
-    if (parent.empty()) {
-        return std::string(key_text);
-    }
-    std::string path(parent);
-    path += '[';
-    path += key_text;
-    path += ']';
-    return path;
+    return parent.empty() ? std::string(key_text) : plain_bracket_child(parent, key_text);
 }
+
+std::size_t path_depth(std::string_view path) { return parse_path(path).size(); }
 
 }  // namespace zelvo

@@ -1,7 +1,8 @@
-// Writers along paths in trees of Python dicts, lists and objects.
+// Writers along paths in trees of Python dicts, lists and objects, and the checked walk over a
+// caller's dict that they and State.update share.
 #pragma once
 
-#include "module/ref.hpp"
+#include "module/error.hpp"
 
 #include <string_view>
 
@@ -11,7 +12,54 @@ namespace zelvo::py {
 void set_value_at_path(PyObject* root, std::string_view path, PyObject* value);
 // Like set_value_at_path, but a dict value at the last step merges into a dict already there.
 void merge_value_at_path(PyObject* root, std::string_view path, PyObject* value);
-// Merges `source` into `target` in place, recursively; dotted text keys are paths.
+// Merges `source` into `target` in place, recursively; dotted text keys are paths. Dict values
+// of `source` are stored by reference, so target and source may share dicts afterwards.
 void deep_merge_dict(PyObject* target, PyObject* source);
+
+// A new dict with the items of `dict`, in its order; each dict value (a dict subclass too) is
+// replaced by a new dict made the same way, every other value is shared. A cyclic or very deep
+// tree raises RecursionError.
+Ref copy_dict_tree(PyObject* dict);
+// The merge of deep_merge_dict, except that every dict it takes from `source` into `target` is
+// stored as copy_dict_tree of it. So the merge adopts none of the caller's dicts, and a later
+// merge into `target` cannot write into a dict that someone else (a committed state) holds.
+// Lists and other objects are still stored by reference, dicts inside them included.
+void deep_merge_dict_owned(PyObject* target, PyObject* source);
+
+namespace detail {
+// The internal fault of a walk whose dict changed; `size` is the size the walk began with.
+[[noreturn]] void throw_dict_changed(PyObject* dict, Py_ssize_t size);
+}  // namespace detail
+
+// Calls visit(key, value) for each item of `dict`, in its order, while the visitor may run Python
+// code (attribute getters, __str__, key hashing) that changes the dict. A dict whose size or keys
+// change under the walk is an internal fault ("dictionary changed size during iteration",
+// "dictionary keys changed during iteration"): merging a moving dict would silently drop or add
+// keys.
+//
+// The rule: the walk visits the keys the dict has when it begins (a snapshot list, so a change
+// cannot make it skip or repeat one), each with its value at the time of its visit. After every
+// visit the size must be the one it began with; a key must still be present when its turn comes;
+// and when the walk ends every key of the snapshot must still be present. With the size unchanged,
+// the last test proves that the dict's keys are the snapshot's: n distinct keys found in a dict of
+// size n. So every change of the keys that remains at the end is caught, at a cost of one list and
+// three dict operations per key; a change undone before the end (a key removed and put back) is
+// harmless, since every key the dict then has was visited.
+template <class F>
+void for_each_item_checked(PyObject* dict, F&& visit) {
+    const Py_ssize_t size = PyDict_Size(dict);
+    const Ref keys = check(PyDict_Keys(dict));
+    // The snapshot list is ours alone, so the keys borrowed from it stay alive.
+    const auto key_at = [&keys](Py_ssize_t i) { return PyList_GetItem(keys.get(), i); };
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        PyObject* value = nullptr;
+        if (check_status(PyDict_GetItemRef(dict, key_at(i), &value)) == 0) detail::throw_dict_changed(dict, size);
+        const Ref held_value = Ref::steal(value);
+        visit(key_at(i), held_value.get());
+        if (PyDict_Size(dict) != size) detail::throw_dict_changed(dict, size);
+    }
+    for (Py_ssize_t i = 0; i < size; ++i)
+        if (check_status(PyDict_Contains(dict, key_at(i))) == 0) detail::throw_dict_changed(dict, size);
+}
 
 }  // namespace zelvo::py

@@ -1,6 +1,7 @@
 // Path writers: each step of a parsed path applied to the dicts, lists and objects met on the way.
 #include "structures_helper/path_writes.hpp"
 
+#include "module/call.hpp"
 #include "module/convert.hpp"
 #include "module/objects.hpp"
 #include "structures_helper/path.hpp"
@@ -36,15 +37,10 @@ Ref dict_child_or_new(PyObject* dict, const std::string& key) {
     return created;
 }
 
-Ref optional_attribute(PyObject* object, PyObject* name) {
-    PyObject* found = nullptr;
-    if (PyObject_GetOptionalAttr(object, name, &found) < 0) PyErr_Clear();
-    return Ref::steal(found);
-}
-
+// The attribute, or null when it is absent or its read fails with an ordinary error.
 Ref optional_attribute(PyObject* object, const std::string& name) {
     Ref text = key_object(name);
-    return optional_attribute(object, text.get());
+    return optional_attribute_or_null(object, text.get());
 }
 
 Ref list_item(PyObject* list, std::uint64_t index) {
@@ -65,21 +61,26 @@ void store_in_dict(PyObject* dict, const std::string& key, PyObject* value) {
     check_status(PyDict_SetItem(dict, name.get(), value));
 }
 
+// How a merge stores the dicts it takes from its source: shared with the caller, or as copies.
+enum class SourceDicts { Shared, Copied };
+
+// What is stored for `value`, taken from the caller's data.
+Ref stored_form(PyObject* value, SourceDicts dicts) {
+    if (dicts == SourceDicts::Copied && PyDict_Check(value)) return copy_dict_tree(value);
+    return Ref::borrow(value);
+}
+
 // The last step of a key on something that is not a dict: into the dict of a proxy, else by
-// attribute.
-void set_key_on_object(PyObject* current, const std::string& key, PyObject* value) {
-    PyObject* target = nullptr;
-    int found = PyObject_GetOptionalAttr(current, interned<"supervisor_target">(), &target);
-    if (found < 0) PyErr_Clear();
-    Ref held_target = Ref::steal(target);
+// attribute. Only an ordinary failure of the attribute write becomes the TypeError.
+void set_key_on_object(PyObject* current, const std::string& key, PyObject* value, SourceDicts dicts) {
+    Ref target = optional_attribute_or_null(current, interned<"supervisor_target">());
     Ref name = key_object(key);
-    if (found > 0 && PyDict_Check(held_target.get())) {
+    if (target && PyDict_Check(target.get())) {
         Ref unwrapped = unwrap_supervisor_target(value);
-        check_status(PyDict_SetItem(held_target.get(), name.get(), unwrapped.get()));
-    } else if (found > 0) {
-        check_status(PyObject_SetAttr(current, name.get(), value));
-    } else if (PyObject_SetAttr(current, name.get(), value) < 0) {
-        PyErr_Clear();
+        check_status(PyDict_SetItem(target.get(), name.get(), stored_form(unwrapped.get(), dicts).get()));
+    } else if (target) {
+        check_status(PyObject_SetAttr(current, name.get(), stored_form(value, dicts).get()));
+    } else if (!status_unless_ordinary_error(PyObject_SetAttr(current, name.get(), stored_form(value, dicts).get()))) {
         throw_type_error("Cannot set key '" + key + "' on non-dict type '" + type_name(current) + "'");
     }
 }
@@ -97,6 +98,58 @@ void walk_path(PyObject* root, std::string_view path, Step&& step) {
         Ref next = step(current.get(), steps[i], last);
         if (!last) current = std::move(next);
     }
+}
+
+bool is_path_key(PyObject* key) {
+    return PyUnicode_Check(key) && utf8_view(key).find('.') != std::string_view::npos;
+}
+
+void merge_dicts(PyObject* target, PyObject* source, SourceDicts dicts);
+
+void merge_at_path(PyObject* root, std::string_view path, PyObject* value, SourceDicts dicts) {
+    walk_path(root, path, [value, dicts](PyObject* here, const PathSegment& step, bool last) -> Ref {
+        if (step.is_index()) {
+            if (!PyList_Check(here)) throw_type_error("Index [" + index_text(step.index()) + "] on non-list");
+            if (!last) return list_item(here, step.index());
+            set_list_item(here, step.index(), stored_form(value, dicts).get());
+            return {};
+        }
+        if (!PyDict_Check(here)) {
+            // A last key on an object is written as set_value_at_path writes it, so the value is
+            // never dropped while the merge reports success.
+            if (last) {
+                set_key_on_object(here, step.key(), value, dicts);
+                return {};
+            }
+            if (Ref child = optional_attribute(here, step.key())) return child;
+            if (Ref target = optional_attribute_or_null(here, interned<"supervisor_target">()))
+                if (Ref through = optional_attribute(target.get(), step.key())) return through;
+            throw_cannot_navigate_key(step.key(), here);
+        }
+        if (!last) return dict_child_or_new(here, step.key());
+        Ref name = key_object(step.key());
+        Ref existing = PyDict_Check(value) ? dict_get(here, name.get()) : Ref();
+        if (existing && PyDict_Check(existing.get())) merge_dicts(existing.get(), value, dicts);
+        else check_status(PyDict_SetItem(here, name.get(), stored_form(value, dicts).get()));
+        return {};
+    });
+}
+
+void merge_dicts(PyObject* target, PyObject* source, SourceDicts dicts) {
+    RecursionGuard guard(" while merging dicts");
+    for_each_item_checked(source, [&](PyObject* key, PyObject* value) {
+        Ref unwrapped = unwrap_supervisor_target(value);
+        if (is_path_key(key)) {
+            merge_at_path(target, utf8_view(key), unwrapped.get(), dicts);
+        } else if (PyDict_Check(unwrapped.get())) {
+            Ref existing = dict_get(target, key);
+            if (existing && PyDict_Check(existing.get())) merge_dicts(existing.get(), unwrapped.get(), dicts);
+            else check_status(PyDict_SetItem(target, key, stored_form(unwrapped.get(), dicts).get()));
+        } else {
+            Ref again = unwrap_supervisor_target(unwrapped.get());
+            check_status(PyDict_SetItem(target, key, stored_form(again.get(), dicts).get()));
+        }
+    });
 }
 
 }  // namespace
@@ -117,7 +170,7 @@ void set_value_at_path(PyObject* root, std::string_view path, PyObject* value) {
                 Ref unwrapped = unwrap_supervisor_target(value);
                 store_in_dict(here, step.key(), unwrapped.get());
             } else {
-                set_key_on_object(here, step.key(), value);
+                set_key_on_object(here, step.key(), value, SourceDicts::Shared);
             }
         } else if (PyList_Check(here)) {
             set_list_item(here, step.index(), value);
@@ -131,55 +184,30 @@ void set_value_at_path(PyObject* root, std::string_view path, PyObject* value) {
 }
 
 void merge_value_at_path(PyObject* root, std::string_view path, PyObject* value) {
-    walk_path(root, path, [value](PyObject* here, const PathSegment& step, bool last) -> Ref {
-        if (step.is_index()) {
-            if (!PyList_Check(here)) throw_type_error("Index [" + index_text(step.index()) + "] on non-list");
-            if (!last) return list_item(here, step.index());
-            set_list_item(here, step.index(), value);
-            return {};
-        }
-        if (!PyDict_Check(here)) {
-            // A last key on an object is written as set_value_at_path writes it, so the value is
-            // never dropped while the merge reports success.
-            if (last) {
-                set_key_on_object(here, step.key(), value);
-                return {};
-            }
-            if (Ref child = optional_attribute(here, step.key())) return child;
-            if (Ref target = optional_attribute(here, interned<"supervisor_target">()))
-                if (Ref through = optional_attribute(target.get(), step.key())) return through;
-            throw_cannot_navigate_key(step.key(), here);
-        }
-        if (!last) return dict_child_or_new(here, step.key());
-        Ref name = key_object(step.key());
-        Ref existing = PyDict_Check(value) ? dict_get(here, name.get()) : Ref();
-        if (existing && PyDict_Check(existing.get())) deep_merge_dict(existing.get(), value);
-        else check_status(PyDict_SetItem(here, name.get(), value));
-        return {};
-    });
+    merge_at_path(root, path, value, SourceDicts::Shared);
 }
 
-void deep_merge_dict(PyObject* target, PyObject* source) {
-    RecursionGuard guard(" while merging dicts");
-    Py_ssize_t size = PyDict_Size(source);
-    Py_ssize_t position = 0;
-    PyObject* borrowed_key = nullptr;
-    PyObject* borrowed_value = nullptr;
-    while (PyDict_Next(source, &position, &borrowed_key, &borrowed_value)) {
-        Ref key = Ref::borrow(borrowed_key);
-        Ref unwrapped = unwrap_supervisor_target(borrowed_value);
-        if (PyUnicode_Check(key.get()) && utf8_view(key.get()).find('.') != std::string_view::npos) {
-            merge_value_at_path(target, utf8_view(key.get()), unwrapped.get());
-        } else if (PyDict_Check(unwrapped.get())) {
-            Ref existing = dict_get(target, key.get());
-            if (existing && PyDict_Check(existing.get())) deep_merge_dict(existing.get(), unwrapped.get());
-            else check_status(PyDict_SetItem(target, key.get(), unwrapped.get()));
-        } else {
-            Ref again = unwrap_supervisor_target(unwrapped.get());
-            check_status(PyDict_SetItem(target, key.get(), again.get()));
-        }
-        if (PyDict_Size(source) != size) throw Fault("dictionary changed size during iteration");
-    }
+void deep_merge_dict(PyObject* target, PyObject* source) { merge_dicts(target, source, SourceDicts::Shared); }
+
+void deep_merge_dict_owned(PyObject* target, PyObject* source) { merge_dicts(target, source, SourceDicts::Copied); }
+
+Ref copy_dict_tree(PyObject* dict) {
+    RecursionGuard guard(" while copying a dict");
+    Ref copy = check(PyDict_New());
+    for_each_item_checked(dict, [&copy](PyObject* key, PyObject* value) {
+        Ref stored = PyDict_Check(value) ? copy_dict_tree(value) : Ref::borrow(value);
+        check_status(PyDict_SetItem(copy.get(), key, stored.get()));
+    });
+    return copy;
 }
+
+namespace detail {
+
+void throw_dict_changed(PyObject* dict, Py_ssize_t size) {
+    throw Fault(PyDict_Size(dict) != size ? "dictionary changed size during iteration"
+                                          : "dictionary keys changed during iteration");
+}
+
+}  // namespace detail
 
 }  // namespace zelvo::py

@@ -3,8 +3,12 @@
 
 #include "zones/zones.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace zelvo {
@@ -22,6 +26,17 @@ inline constexpr Capabilities DEFAULT = READ | APPEND | UPDATE | DELETE;
 // What ADMIN opens outside the Constant zone; bits 0x20 to 0x80 are carried but never granted.
 inline constexpr Capabilities ADMIN_LENS = DEFAULT | ADMIN;
 }  // namespace capability
+
+// The byte as it appears in reprs and refusal messages: binary digits without a prefix, padded
+// with zeros to at least 4 (1 -> "0001", 0 -> "0000"; 31 -> "11111" keeps all its digits).
+constexpr std::string capability_bits(Capabilities caps) {
+    const std::size_t width = std::max<std::size_t>(4, std::bit_width(unsigned{caps}));
+    std::string bits(width, '0');
+    for (std::size_t bit = 0; bit < width; ++bit) {
+        if ((caps >> bit) & 1u) bits[width - 1 - bit] = '1';
+    }
+    return bits;
+}
 
 // Indexed by the value of Zone.
 inline constexpr std::array<Capabilities, ZONE_COUNT> ZONE_CAPABILITY_MASKS{15, 3, 5, 5, 3, 1, 0};

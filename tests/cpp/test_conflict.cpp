@@ -1,5 +1,6 @@
 // Tests of the conflict manager core: back-off, jitter, priority, poisoning, threads.
 #include "conflict/conflict_core.hpp"
+#include "module/fault.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -288,8 +289,8 @@ TEST_F(ConflictManagerTest, KeysCompareByteForByte) {
 
 // ---- poisoning -------------------------------------------------------------
 
-struct JitterFault : std::runtime_error {
-    JitterFault() : std::runtime_error("jitter source failed") {}
+struct JitterFault : zelvo::Fault {
+    JitterFault() : zelvo::Fault("jitter source failed") {}
 };
 
 TEST(ConflictPoisoning, FaultWhileBothLocksHeldPoisonsBoth) {

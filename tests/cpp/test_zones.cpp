@@ -1,12 +1,13 @@
 // Tests of zone classification, the physics-override table and the capability rules built on them.
+#include "module/fault.hpp"
 #include "zones/capabilities.hpp"
 #include "zones/zones.hpp"
 
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -130,7 +131,7 @@ class FaultedOverrideTable : public PhysicsOverrideTable {
 public:
     void fault_while_locked() {
         const auto overrides = overrides_.lock();
-        throw std::runtime_error("internal fault");
+        throw zelvo::Fault("internal fault");
     }
 };
 
@@ -138,7 +139,7 @@ TEST(ZonesOverride, PoisonedTableIgnoresWritesAndFindsNothing) {
     FaultedOverrideTable table;
     table.register_override("a", 5);
     ASSERT_EQ(table.lookup("a"), 5);
-    EXPECT_THROW(table.fault_while_locked(), std::runtime_error);
+    EXPECT_THROW(table.fault_while_locked(), zelvo::Fault);
     expect_lookups(table, {{"a", std::nullopt}, {"a.b", std::nullopt}});
     table.register_override("b", 6);
     table.clear();
@@ -210,6 +211,16 @@ TEST(ZonesCapabilities, LensReadAndChildOverZonesAndOverrides) {
         EXPECT_EQ(zelvo::read_permitted(c.caps, c.path, table), c.read) << label;
         EXPECT_EQ(zelvo::child_capabilities(c.caps, c.path, table), c.child) << label;
     }
+}
+
+static_assert(zelvo::capability_bits(31) == "11111");
+
+TEST(ZonesCapabilities, BitsAreBinaryPaddedToFour) {
+    const std::vector<std::pair<Capabilities, std::string>> cases = {
+        {0, "0000"}, {1, "0001"}, {5, "0101"}, {8, "1000"}, {15, "1111"},
+        {16, "10000"}, {31, "11111"}, {0x80, "10000000"}, {0xFF, "11111111"},
+    };
+    for (const auto& [caps, bits] : cases) EXPECT_EQ(zelvo::capability_bits(caps), bits) << int(caps);
 }
 
 TEST(ZonesCapabilities, OverrideReachesChildPathsBelowIt) {

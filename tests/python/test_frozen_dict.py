@@ -34,6 +34,67 @@ class RaisingEq:
         raise KeyError("eq failed")
 
 
+class Stop(BaseException):
+    """Neither an Exception nor one of the interpreter's own BaseExceptions."""
+
+
+class Comparison:
+    """What == of a Compared value gives: __bool__ raises `bool_error`; all() raises `all_error`
+    when one is given, else answers True."""
+
+    def __init__(self, bool_error, all_error=None):
+        self.bool_error, self.all_error = bool_error, all_error
+
+    def __bool__(self):
+        raise self.bool_error
+
+    def all(self):
+        if self.all_error:
+            raise self.all_error
+        return True
+
+
+class Compared:
+    def __init__(self, comparison):
+        self.comparison = comparison
+
+    def __eq__(self, other):
+        return self.comparison
+
+
+class CollidingKey:
+    """Keys that all hash alike and whose == raises the error given, so looking one up in a dict
+    holding another raises."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __hash__(self):
+        return 0
+
+    def __eq__(self, other):
+        raise self.error
+
+
+class UnhashableName(str):
+    def __hash__(self):
+        raise self.error
+
+
+class Unrepresentable:
+    def __init__(self, error):
+        self.error = error
+
+    def __repr__(self):
+        raise self.error
+
+
+def name_whose_hash_raises(error):
+    name = UnhashableName("a")
+    name.error = error
+    return name
+
+
 class FrozenDictTest(unittest.TestCase):
     def test_wraps_the_dict_itself(self):
         d = {"a": 1}
@@ -103,6 +164,34 @@ class FrozenDictTest(unittest.TestCase):
                 self.assertIs(FrozenDict({"v": value}) == {"v": 0}, expected)
         with self.assertRaisesRegex(KeyError, "eq failed"):
             FrozenDict({"v": RaisingEq()}) == {"v": 0}
+
+    def test_only_exceptions_take_the_fallback(self):
+        """Where a failing call has a fallback, an Exception takes it; an interrupt or another
+        BaseException propagates unchanged."""
+        import sys
+
+        # (site, what raises the error, the answer after an Exception)
+        sites = [
+            ("str() of the dict", lambda e: str(FrozenDict({"v": Unrepresentable(e)})), "FrozenDict(<unprintable dict object>)"),
+            ("key lookup of an attribute", lambda e: getattr(FrozenDict({"a": 1}), name_whose_hash_raises(e), "no attribute"),
+             "no attribute"),
+            ("key lookup in the other dict", lambda e: FrozenDict({CollidingKey(e): 1}) == {CollidingKey(e): 1}, False),
+            ("truth of a value comparison", lambda e: FrozenDict({"v": Compared(Comparison(e))}) == {"v": 0}, True),
+            ("all() of a value comparison",
+             lambda e: FrozenDict({"v": Compared(Comparison(ValueError("ambiguous"), e))}) == {"v": 0}, False),
+        ]
+        for site, provoke, fallback in sites:
+            for error in (KeyboardInterrupt("stop"), SystemExit(3), Stop("stop")):
+                with self.subTest(site=site, error=type(error).__name__):
+                    with self.assertRaises(type(error)) as caught:
+                        provoke(error)
+                    self.assertIs(caught.exception, error)
+            with self.subTest(site=site, error="ValueError"):
+                old_hook, sys.unraisablehook = sys.unraisablehook, lambda report: None
+                try:
+                    self.assertEqual(provoke(ValueError("ordinary")), fallback)
+                finally:
+                    sys.unraisablehook = old_hook
 
     def test_unhashable_and_iteration_by_index(self):
         with self.assertRaises(TypeError):

@@ -13,19 +13,12 @@ from zelvo_core import OutboxCollector, OutboxMsg
 
 def outbox_class():
     """Outbox is bound in no module: its class is reached through an instance."""
-    try:
-        context = zelvo_core.ProcessContext(zelvo_core.State(), {})
-    except NotImplementedError:
-        raise unittest.SkipTest("ProcessContext is not part of this build yet")
-    return type(context.outbox)
+    return type(zelvo_core.ProcessContext(zelvo_core.State(), {}).outbox)
 
 
 def engine_collectors():
     """Two collectors from one engine's `outbox` getter."""
-    try:
-        engine = zelvo_core.ZelvoEngine()
-    except NotImplementedError:
-        raise unittest.SkipTest("ZelvoEngine is not part of this build yet")
+    engine = zelvo_core.ZelvoEngine()
     return engine, engine.outbox, engine.outbox
 
 

@@ -3,7 +3,7 @@ update merges with the dict merger."""
 
 import unittest
 
-from zelvo_core import Transaction
+from zelvo_core import Transaction, ZelvoEngine
 
 
 class Holder:
@@ -13,6 +13,60 @@ class Holder:
 class ProxyLike:
     def __init__(self, target):
         self.supervisor_target = target
+
+
+class ChangesDictOnce:
+    """A value whose supervisor_target getter, the first time it is read, runs `change`: Python
+    code that changes the dict being merged."""
+
+    def __init__(self):
+        self.change = None
+
+    @property
+    def supervisor_target(self):
+        change, self.change = self.change, None
+        if change:
+            change()
+        return 1
+
+
+# Changes made to {"before": 0, "m": <value>, "after": 2} while its "m" is visited, with the fault
+# each one gives (None: the merge goes on).
+DICT_CHANGES = [
+    ("adds a key", lambda d: d.update(added=1), "dictionary changed size during iteration"),
+    ("removes a key", lambda d: d.pop("after"), "dictionary changed size during iteration"),
+    ("swaps a key not yet visited", lambda d: (d.pop("after"), d.update(new=1)), "dictionary keys changed during iteration"),
+    ("swaps a key already visited", lambda d: (d.pop("before"), d.update(new=1)), "dictionary keys changed during iteration"),
+    ("moves a key to the end", lambda d: d.update(after=d.pop("after")), None),
+]
+
+
+class Raising:
+    """An object whose attributes named in `raising` raise `error` when read, and whose attribute
+    writes raise it when "setattr" is named."""
+
+    def __init__(self, error, *raising):
+        object.__setattr__(self, "_error", error)
+        object.__setattr__(self, "_raising", raising)
+
+    def __getattribute__(self, name):
+        if name in object.__getattribute__(self, "_raising"):
+            raise object.__getattribute__(self, "_error")
+        return object.__getattribute__(self, name)
+
+    def __setattr__(self, name, value):
+        if "setattr" in self._raising:
+            raise self._error
+        object.__setattr__(self, name, value)
+
+
+class Stop(BaseException):
+    """Neither an Exception nor one of the interpreter's own BaseExceptions."""
+
+
+def commit_delta(tx, path):
+    tx.log_delta(path, None, 1)
+    tx.commit()
 
 
 class SetValueAtPathTest(unittest.TestCase):
@@ -101,11 +155,12 @@ class DeepMergeTest(unittest.TestCase):
             with self.subTest(source=source):
                 self.assertEqual(self.merged(target, source), expected)
 
-    def test_source_dicts_are_shared_not_copied(self):
+    def test_source_dicts_are_copied(self):
         inner = {"x": 1}
         tx = Transaction()
         tx.update(data={"a": inner})
-        self.assertIs(tx.pending_data["a"], inner)
+        self.assertEqual(tx.pending_data["a"], inner)
+        self.assertIsNot(tx.pending_data["a"], inner)
 
     def test_error_half_way_keeps_earlier_effects(self):
         tx = Transaction()
@@ -127,10 +182,77 @@ class DeepMergeTest(unittest.TestCase):
     def test_cycles_raise_recursion_error(self):
         cyclic = {}
         cyclic["c"] = cyclic
-        tx = Transaction()
-        tx.update(data={"c": cyclic})
         with self.assertRaises(RecursionError):
-            tx.update(data={"c": cyclic})
+            Transaction().update(data={"c": cyclic})
+
+    def test_a_source_changed_during_the_merge_is_a_fault(self):
+        for zone in ("data", "heavy"):
+            for name, change, fault in DICT_CHANGES:
+                with self.subTest(zone=zone, change=name):
+                    value = ChangesDictOnce()
+                    source = {"before": 0, "m": value, "after": 2}
+                    value.change = lambda: change(source)
+                    engine = ZelvoEngine()
+                    if fault is None:
+                        tx = Transaction(engine)
+                        tx.update(**{zone: source})
+                        self.assertEqual(set(getattr(tx, "pending_" + zone)), set(source))
+                        continue
+                    with self.assertRaises(BaseException) as caught:
+                        with engine.transaction() as tx:
+                            tx.update(**{zone: source})
+                    error = caught.exception
+                    self.assertNotIsInstance(error, Exception)
+                    self.assertEqual((type(error).__module__, type(error).__qualname__), ("zelvo_core", "InternalFault"))
+                    self.assertEqual(str(error), fault)
+                    # the with-block did not commit what was half merged
+                    self.assertEqual(engine.state.version, 0)
+                    self.assertEqual((engine.state.data.to_dict(), engine.state.heavy.to_dict()), ({}, {}))
+
+
+class SwallowedErrorTest(unittest.TestCase):
+    """Where a failing attribute read or write has a fallback, only an Exception takes it; an
+    interrupt or another BaseException propagates unchanged."""
+
+    # (site, attributes that raise, what the transaction does with the object, the fallback for an
+    # Exception: the error it becomes, or a check of what was written)
+    SITES = [
+        ("write: an attribute along the path", ("inner",), lambda tx, obj: commit_delta(tx, "h.obj.inner.k"),
+         (TypeError, "Cannot navigate key 'inner' in non-dict type 'Raising'")),
+        ("write: supervisor_target of the last object", ("supervisor_target",), lambda tx, obj: commit_delta(tx, "h.obj.k"),
+         lambda test, tx, obj: test.assertEqual(obj.k, 1)),
+        ("write: setting the last attribute", ("setattr",), lambda tx, obj: commit_delta(tx, "h.obj.k"),
+         (TypeError, "Cannot set key 'k' on non-dict type 'Raising'")),
+        ("merge: an attribute along the path", ("inner",), lambda tx, obj: tx.update(data={"h.obj.inner.x": 1}),
+         (TypeError, "Cannot navigate key 'inner' in non-dict type 'Raising'")),
+        ("merge: supervisor_target along the path", ("supervisor_target",),
+         lambda tx, obj: tx.update(data={"h.obj.inner.x": 1}),
+         (TypeError, "Cannot navigate key 'inner' in non-dict type 'Raising'")),
+        ("merge: supervisor_target of a value", ("supervisor_target",), lambda tx, obj: tx.update(data={"v": obj}),
+         lambda test, tx, obj: test.assertIs(tx.pending_data["v"], obj)),
+    ]
+
+    def run_site(self, raising, action, error):
+        obj = Raising(error, *raising)
+        tx = Transaction()
+        tx.update(data={"h": {"obj": obj}})  # a dict's values are not unwrapped, so nothing raises yet
+        action(tx, obj)
+        return tx, obj
+
+    def test_only_exceptions_take_the_fallback(self):
+        for site, raising, action, fallback in self.SITES:
+            for error in (KeyboardInterrupt("stop"), SystemExit(3), Stop("stop")):
+                with self.subTest(site=site, error=type(error).__name__):
+                    with self.assertRaises(type(error)) as caught:
+                        self.run_site(raising, action, error)
+                    self.assertIs(caught.exception, error)
+            with self.subTest(site=site, error="ValueError"):
+                if isinstance(fallback, tuple):
+                    with self.assertRaises(fallback[0]) as caught:
+                        self.run_site(raising, action, ValueError("ordinary"))
+                    self.assertEqual(str(caught.exception), fallback[1])
+                else:
+                    fallback(self, *self.run_site(raising, action, ValueError("ordinary")))
 
 
 if __name__ == "__main__":

@@ -6,10 +6,7 @@ import unittest
 from zelvo_core import (OutboxMsg, ProcessContext, SchemaViolationError, State, SupervisorProxy, Transaction,
                         ZelvoEngine)
 
-
-class Refusing:
-    def model_validate(self, data):
-        raise ValueError("refused")
+from fakes import Schema
 
 
 class ProcessContextTest(unittest.TestCase):
@@ -35,7 +32,7 @@ class ProcessContextTest(unittest.TestCase):
         with self.assertRaises(PermissionError):
             proxy["x"] = 2
 
-    def test_writable_proxies_over_shadows_with_transaction(self):
+    def test_writable_proxies_over_the_process_view_with_transaction(self):
         stored = {"x": 1}
         tx = Transaction()
         ctx = ProcessContext(State(data={"domain": stored}), {}, tx)
@@ -43,8 +40,12 @@ class ProcessContextTest(unittest.TestCase):
         proxy = contextvars.copy_context().run(lambda: ctx.domain)
         self.assertFalse(proxy.read_only)
         self.assertEqual(proxy.capabilities, 15)
+        # The process sees the stored entry until it writes; its first write copies it.
+        self.assertIs(proxy.supervisor_target, stored)
+        proxy["x"] = 2
         self.assertIsNot(proxy.supervisor_target, stored)
-        self.assertEqual(proxy.supervisor_target, stored)
+        self.assertEqual(proxy.supervisor_target, {"x": 2})
+        self.assertEqual(stored, {"x": 1})
         self.assertIsNone(ctx.global_ctx)
 
     def test_attribute_fallback_to_the_state(self):
@@ -107,7 +108,7 @@ class EndToEndTest(unittest.TestCase):
         self.assertEqual(self.first.data["global"], {"mode": "a"})
 
     def test_failed_commit_leaves_every_version_as_it_was(self):
-        self.engine.set_schema(Refusing())
+        self.engine.set_schema(Schema(ValueError("refused")))
 
         def process(ctx):
             ctx.domain["count"] = 99

@@ -14,31 +14,9 @@ import unittest
 from zelvo_core import (SupervisorProxy, Transaction, ZelvoEngine, State, clear_physics_overrides,
                         register_physics_override)
 
+from fakes import FakeTransaction, NoLogDelta, labelled_by_path
+
 ADMIN = 0x10
-
-
-class FakeTransaction:
-    """A duck-typed transaction: records get_shadow and log_delta calls."""
-
-    def __init__(self, shadow_error=None, log_error=None):
-        self.shadows, self.deltas = [], []
-        self.shadow_error, self.log_error = shadow_error, log_error
-
-    def get_shadow(self, value, path):
-        if self.shadow_error:
-            raise self.shadow_error
-        self.shadows.append(path)
-        return {"shadow of": path} if isinstance(value, dict) else value
-
-    def log_delta(self, path, old, new):
-        self.deltas.append((path, old, new))
-        if self.log_error:
-            raise self.log_error
-
-
-class NoLogDelta:
-    def get_shadow(self, value, path):
-        return value
 
 
 class HostModule:
@@ -144,7 +122,7 @@ class ReadTest(unittest.TestCase):
         self.assertEqual(in_fresh_context(lambda: proxy.a).path(), "a")
 
     def test_children_over_shadows(self):
-        fake = FakeTransaction()
+        fake = FakeTransaction(shadow=labelled_by_path)
         proxy = SupervisorProxy({"a": {"b": {"c": 1}}}, "domain", transaction=fake)
         child = proxy["a"]
         self.assertEqual(fake.shadows, ["domain[a]"])
@@ -309,7 +287,7 @@ class WriteTest(unittest.TestCase):
 
 class CurrentTransactionTest(unittest.TestCase):
     def test_host_context_variable(self):
-        fake = FakeTransaction()
+        fake = FakeTransaction(shadow=labelled_by_path)
         for host_value, expect_shadow in ((fake, True), (None, False)):
             with self.subTest(host_value=host_value), HostModule() as host:
                 def read():

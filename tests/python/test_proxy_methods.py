@@ -9,31 +9,9 @@ import unittest
 
 from zelvo_core import SupervisorProxy, Transaction, ZelvoEngine
 
+from fakes import FakeTransaction, NoLogDelta, shallow_copy
+
 READ, APPEND, UPDATE, DELETE, ADMIN = 0x01, 0x02, 0x04, 0x08, 0x10
-
-
-class FakeTransaction:
-    """Duck-typed transaction. Each report is kept with a deep copy of `watch` taken at that moment,
-    which tells whether the report came before or after the target changed."""
-
-    def __init__(self, watch=None, shadow=None, fail_with=None):
-        self.watch, self.shadow, self.fail_with = watch, shadow, fail_with
-        self.reports, self.snapshots, self.shadow_calls = [], [], []
-
-    def get_shadow(self, value, path):
-        self.shadow_calls.append((value, path))
-        return self.shadow(value) if self.shadow else value
-
-    def log_delta(self, path, old, new):
-        self.reports.append((path, old, new))
-        self.snapshots.append(copy.deepcopy(self.watch))
-        if self.fail_with is not None:
-            raise self.fail_with
-
-
-class NoLogDelta:
-    def get_shadow(self, value, path):
-        return value
 
 
 class Abort(BaseException):
@@ -118,9 +96,25 @@ class GateTest(ProxyTestCase):
                 self.assertEqual(tx.reports, [])
 
     def test_the_one_bit_of_the_member_is_enough(self):
+        # member: (result, target afterwards), for the args and fresh target of MUTATIONS
+        effects = {
+            "append": (None, [3, 1, 2, 9]),
+            "extend": (None, [3, 1, 2, 9]),
+            "insert": (None, [9, 3, 1, 2]),
+            "remove": (None, [3, 2]),
+            "sort": (None, [1, 2, 3]),
+            "reverse": (None, [2, 1, 3]),
+            "clear": (None, []),
+            "pop": (1, {}),
+            "popitem": (("a", 1), {}),
+            "update": (None, {"a": 2}),
+            "setdefault": (1, {"a": 1}),
+        }
         for name, args, fresh, bit, _ in MUTATIONS:
             with self.subTest(name):
-                getattr(SupervisorProxy(fresh(), "domain", capabilities=bit), name)(*args)
+                target = fresh()
+                result = getattr(SupervisorProxy(target, "domain", capabilities=bit), name)(*args)
+                self.assertEqual((result, target), effects[name])
 
     def test_a_read_only_proxy_refuses_every_member_before_its_bit(self):
         for caps in (15, 1):
@@ -308,7 +302,7 @@ class DictMembersTest(ProxyTestCase):
 
 class ReportFailureTest(ProxyTestCase):
     def test_ordinary_failures_of_the_report_are_swallowed(self):
-        for tx in (FakeTransaction(fail_with=RuntimeError("boom")), NoLogDelta()):
+        for tx in (FakeTransaction(log_error=RuntimeError("boom")), NoLogDelta()):
             with self.subTest(type(tx).__name__):
                 self.make_current(tx)
                 listing, mapping = [1], {"a": 1}
@@ -329,7 +323,7 @@ class ReportFailureTest(ProxyTestCase):
         ]
         for call, target, after in cases:
             with self.subTest(target=target, after=after):
-                self.make_current(FakeTransaction(fail_with=Abort()))
+                self.make_current(FakeTransaction(log_error=Abort()))
                 with self.assertRaises(Abort):
                     call(SupervisorProxy(target, "d"))
                 self.assertEqual(target, after)
@@ -377,7 +371,7 @@ class ReadingMethodsTest(ProxyTestCase):
 
     def test_under_a_transaction_children_stand_over_shadows(self):
         listing, inner = [1], {"v": 1}
-        tx = self.make_current(FakeTransaction(shadow=copy.copy))
+        tx = self.make_current(FakeTransaction(shadow=shallow_copy))
         proxy = SupervisorProxy({"l": listing, "d": inner}, "domain")
         shadow_list = proxy.get("l")
         self.assertIsInstance(shadow_list, list)  # a list comes back as the shadow itself

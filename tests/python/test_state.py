@@ -25,6 +25,69 @@ class Unprintable:
         raise ValueError("no text")
 
 
+class RaisesOnUse:
+    """A value whose supervisor_target and str() raise the error it is given."""
+
+    def __init__(self, error):
+        self.error = error
+
+    @property
+    def supervisor_target(self):
+        raise self.error
+
+    def __str__(self):
+        raise self.error
+
+
+class Stop(BaseException):
+    """Neither an Exception nor one of the interpreter's own BaseExceptions."""
+
+
+class ChangesDictOnce:
+    """A value whose supervisor_target getter and str(), the first time either runs, run
+    `change`: Python code that changes the dict update is walking."""
+
+    def __init__(self):
+        self.change = None
+
+    def run_change(self):
+        change, self.change = self.change, None
+        if change:
+            change()
+
+    @property
+    def supervisor_target(self):
+        self.run_change()
+        return 1
+
+    def __str__(self):
+        self.run_change()
+        return "m"
+
+
+class RehashingKey(str):
+    """A text key whose hashing, once armed, runs `change`."""
+
+    change = None
+
+    def __hash__(self):
+        change, self.change = self.change, None
+        if change:
+            change()
+        return str.__hash__(self)
+
+
+# Changes made to {"before": 0, "m": <value>, "after": 2} while its "m" is visited, with the fault
+# each one gives (None: the update goes on).
+DICT_CHANGES = [
+    ("adds a key", lambda d: d.update(added=1), "dictionary changed size during iteration"),
+    ("removes a key", lambda d: d.pop("after"), "dictionary changed size during iteration"),
+    ("swaps a key not yet visited", lambda d: (d.pop("after"), d.update(new=1)), "dictionary keys changed during iteration"),
+    ("swaps a key already visited", lambda d: (d.pop("before"), d.update(new=1)), "dictionary keys changed during iteration"),
+    ("moves a key to the end", lambda d: d.update(after=d.pop("after")), None),
+]
+
+
 class ConstructionTest(unittest.TestCase):
     def test_defaults(self):
         state = State()
@@ -186,6 +249,88 @@ class UpdateTest(unittest.TestCase):
         self.assertEqual(versions[0].data["k3"], 3)
         self.assertEqual(versions[-1].data["k3"], -3)
         self.assertEqual(len(versions[-1].data), 1000)
+
+
+def source_changed_by_its_value(change):
+    """{"before": 0, "m": value, "after": 2}, whose value's supervisor_target getter (or str())
+    runs change on it."""
+    value = ChangesDictOnce()
+    source = {"before": 0, "m": value, "after": 2}
+    value.change = lambda: change(source)
+    return source
+
+
+def source_changed_by_hashing_a_key(change):
+    """The same dict, whose key "m" runs change on it when hashed (as merging into a stored dict does)."""
+    key = RehashingKey("m")
+    source = {"before": 0, key: 1, "after": 2}
+    key.change = lambda: change(source)
+    return source
+
+
+class DictChangedDuringUpdateTest(unittest.TestCase):
+    """A dict that Python code run by update changes under its walk is an internal fault, never a
+    merge with keys silently dropped or added."""
+
+    # (site, the update's arguments around the changing source, where the source ends up)
+    SITES = [
+        ("data", lambda change: {"data": source_changed_by_its_value(change)}, lambda state: state.data.to_dict()),
+        ("heavy", lambda change: {"heavy": source_changed_by_its_value(change)}, lambda state: state.heavy.to_dict()),
+        ("signal", lambda change: {"signal": source_changed_by_its_value(change)}, lambda state: state.signals.to_dict()),
+        ("signal list", lambda change: {"signal": [source_changed_by_its_value(change)]}, lambda state: state.signals.to_dict()),
+        ("merge into a stored dict", lambda change: {"data": {"nested": source_changed_by_hashing_a_key(change)}},
+         lambda state: state.data["nested"]),
+    ]
+
+    def test_changes(self):
+        for site, arguments, merged in self.SITES:
+            for name, change, fault in DICT_CHANGES:
+                with self.subTest(site=site, change=name):
+                    stored = {"before": -1}
+                    state = State(data={"nested": stored})
+                    if fault is None:
+                        self.assertLessEqual({"before", "m", "after"}, set(merged(state.update(**arguments(change)))))
+                        continue
+                    with self.assertRaises(BaseException) as caught:
+                        state.update(**arguments(change))
+                    error = caught.exception
+                    self.assertNotIsInstance(error, Exception)
+                    self.assertEqual((type(error).__module__, type(error).__qualname__), ("zelvo_core", "InternalFault"))
+                    self.assertEqual(str(error), fault)
+                    self.assertEqual(state.data.to_dict(), {"nested": {"before": -1}})
+                    self.assertIs(state.data["nested"], stored)
+                    self.assertEqual((state.heavy.to_dict(), state.signals.to_dict()), ({}, {}))
+
+
+class SwallowedErrorTest(unittest.TestCase):
+    """A failing supervisor_target or str() has a fallback for an Exception only; an interrupt or
+    another BaseException propagates unchanged and no version is made."""
+
+    SITES = [
+        ("data supervisor_target", lambda value: {"data": {"a": value}}, lambda state, value: state.data["a"] is value),
+        ("heavy supervisor_target", lambda value: {"heavy": {"a": value}}, lambda state, value: state.heavy["a"] is value),
+        ("signal str", lambda value: {"signal": {"a": value}},
+         lambda state, value: state.signals["a"] == "<unprintable RaisesOnUse object>"),
+    ]
+
+    def test_only_exceptions_take_the_fallback(self):
+        import sys
+
+        for site, arguments, fallback_taken in self.SITES:
+            for error in (KeyboardInterrupt("stop"), SystemExit(3), Stop("stop")):
+                with self.subTest(site=site, error=type(error).__name__):
+                    state = State(data={"k": 1})
+                    with self.assertRaises(type(error)) as caught:
+                        state.update(**arguments(RaisesOnUse(error)))
+                    self.assertIs(caught.exception, error)
+                    self.assertEqual(state.data.to_dict(), {"k": 1})
+            with self.subTest(site=site, error="ValueError"):
+                value = RaisesOnUse(ValueError("ordinary"))
+                old_hook, sys.unraisablehook = sys.unraisablehook, lambda report: None
+                try:
+                    self.assertTrue(fallback_taken(State().update(**arguments(value)), value))
+                finally:
+                    sys.unraisablehook = old_hook
 
 
 class RestrictViewTest(unittest.TestCase):

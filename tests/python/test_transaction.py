@@ -9,6 +9,8 @@ import unittest
 from zelvo_core import (ContextError, OutboxMsg, SchemaViolationError, Transaction, WriteTimeoutError,
                         ZelvoEngine)
 
+from fakes import Schema
+
 
 class Uncopyable:
     def __deepcopy__(self, memo):
@@ -46,17 +48,6 @@ class ArrayLike:
 
     def __deepcopy__(self, memo):
         return ArrayLike(self.all_value)
-
-
-class Schema:
-    def __init__(self, error=None):
-        self.error, self.seen = error, []
-
-    def model_validate(self, data):
-        self.seen.append(data)
-        if self.error:
-            raise self.error
-        return "ignored"
 
 
 class LifecycleTest(unittest.TestCase):

@@ -1,0 +1,358 @@
+// The overlay's copies: making and linking them on write, and the changes a commit takes.
+#include "engine/overlay.hpp"
+
+#include "module/call.hpp"
+#include "module/convert.hpp"
+#include "module/objects.hpp"
+
+#include <unordered_map>
+#include <unordered_set>
+
+namespace zelvo::py {
+
+namespace {
+
+std::uintptr_t identity(PyObject* object) { return reinterpret_cast<std::uintptr_t>(object); }
+
+SharedEntry find_in(const std::unordered_map<std::uintptr_t, SharedEntry>& map, PyObject* object) {
+    auto found = map.find(identity(object));
+    return found == map.end() ? nullptr : found->second;
+}
+
+SharedEntry entry_of_original(Overlay& overlay, PyObject* original) { return find_in(overlay.lock()->by_original, original); }
+SharedEntry entry_of_copy(Overlay& overlay, PyObject* copy) { return find_in(overlay.lock()->by_copy, copy); }
+
+ContainerKind kind_of(PyObject* value) {
+    if (PyDict_Check(value)) return ContainerKind::dict;
+    if (PyList_Check(value)) return ContainerKind::list;
+    if (PyTuple_Check(value)) return ContainerKind::tuple;
+    return ContainerKind::object;
+}
+
+// A shallow copy of the same type. Objects go through copy.copy and, like shadow copies, lose
+// their lock manager: a copy must not share a lock with what it was copied from.
+Ref shallow_copy(PyObject* value, std::string_view path) {
+    if (PyDict_CheckExact(value)) return check(PyDict_Copy(value));
+    if (PyList_CheckExact(value)) return check(PyList_GetSlice(value, 0, PyList_Size(value)));
+    if (PyTuple_Check(value)) return Ref::borrow(value);  // rebuilt when a copy is linked into it
+    Ref copier = import_attribute("copy", "copy");
+    Ref copied = Ref::steal(call_raw(copier.get(), value));
+    if (!copied) {
+        Error error = Error::fetch();
+        if (!error.is_ordinary()) throw std::move(error);
+        Ref exception = std::move(error).exception();
+        raise(exc::RuntimeError, "Transaction isolation failure: cannot copy object of type '" + type_name(value) + "' at path '" +
+                                     std::string(path) + "'. Store non-copyable objects in Heavy Zone instead. Original error: " +
+                                     describe_exception(exception.get()));
+    }
+    if (!PyDict_Check(copied.get()) && !PyList_Check(copied.get()))
+        status_unless_ordinary_error(PyObject_SetAttr(copied.get(), interned<"_lock_manager">(), Py_None));
+    return copied;
+}
+
+// ---- slots of a container -----------------------------------------------------------------------
+
+// The value at `key` of `container`, or null when it has none (ordinary lookup errors count as
+// none: the step then no longer leads anywhere).
+Ref value_at(PyObject* container, PyObject* key, bool by_attribute) {
+    if (by_attribute) return unless_ordinary_error(PyObject_GetAttr(container, key));
+    if (PyDict_Check(container)) {
+        PyObject* found = nullptr;
+        if (PyDict_GetItemRef(container, key, &found) < 0) discard_ordinary_error();
+        return Ref::steal(found);
+    }
+    return unless_ordinary_error(PyObject_GetItem(container, key));
+}
+
+// Whether `container` holds `value` itself at `key`; a list holds it when any element is it,
+// since an element's index moves with inserts and pops.
+bool holds(PyObject* container, PyObject* key, bool by_attribute, PyObject* value) {
+    if (!by_attribute && PyList_Check(container)) {
+        for (Py_ssize_t i = 0, n = PyList_Size(container); i < n; ++i)
+            if (PyList_GetItem(container, i) == value) return true;
+        return false;
+    }
+    Ref found = value_at(container, key, by_attribute);
+    return found.is(value);
+}
+
+// Puts `replacement` where `container` holds `value` at `key` (every element of a list that is it).
+void replace_at(PyObject* container, PyObject* key, bool by_attribute, PyObject* value, PyObject* replacement) {
+    if (by_attribute) {
+        check_status(PyObject_SetAttr(container, key, replacement));
+    } else if (PyList_Check(container)) {
+        for (Py_ssize_t i = 0, n = PyList_Size(container); i < n; ++i)
+            if (PyList_GetItem(container, i) == value) check_status(PyList_SetItem(container, i, Py_NewRef(replacement)));
+    } else {
+        check_status(PyObject_SetItem(container, key, replacement));
+    }
+}
+
+void add_to_set(Ref& set, PyObject* key) {
+    if (!set) set = check(PySet_New(nullptr));
+    check_status(PySet_Add(set.get(), key));
+}
+
+// ---- making copies ------------------------------------------------------------------------------
+
+// The writable copy for `step`: the entry's own when it has an unsealed one, else a new copy of
+// what the process sees there now.
+Ref materialize(Overlay& overlay, const OverlayStep& step, std::string_view path, bool& made) {
+    SharedEntry entry = entry_of_original(overlay, step.original.get());
+    made = false;
+    if (entry && !entry->sealed) return entry->current;
+    Ref base = entry ? entry->current : step.original;
+    Ref copy = shallow_copy(base.get(), path);
+    // The copy ran Python code: another thread of this transaction may have made one meanwhile.
+    entry = entry_of_original(overlay, step.original.get());
+    if (entry && !entry->sealed) return entry->current;
+    if (!entry) entry = std::make_shared<OverlayEntry>(OverlayEntry{.original = step.original, .kind = kind_of(base.get())});
+    Ref displaced_base = std::exchange(entry->base, std::move(base));
+    Ref displaced_current = std::exchange(entry->current, copy);
+    Ref displaced_changed = std::exchange(entry->changed, Ref());
+    Ref displaced_linked = std::exchange(entry->linked, Ref());
+    entry->sealed = entry->written = entry->handed_out = false;
+    {
+        auto maps = overlay.lock();
+        maps->by_original.try_emplace(identity(step.original.get()), entry);
+        maps->by_copy.emplace(identity(copy.get()), entry);
+    }
+    made = true;
+    return copy;
+}
+
+// How far up the chain the last step is still held: the index of the highest step whose copy
+// must be linked into nothing (0: the entry of the state itself, so the whole chain is attached).
+std::size_t first_attached_step(Overlay& overlay, const std::vector<OverlayStep>& chain) {
+    std::size_t top = chain.size() - 1;
+    Ref child_view = overlay_view(overlay, chain[top].original.get());
+    while (top > 0) {
+        Ref parent_view = overlay_view(overlay, chain[top - 1].original.get());
+        if (!holds(parent_view.get(), chain[top].key.get(), chain[top].by_attribute, child_view.get())) break;
+        child_view = std::move(parent_view);
+        --top;
+    }
+    return top;
+}
+
+// ---- what a commit takes ------------------------------------------------------------------------
+
+class ChangeCollector {
+public:
+    explicit ChangeCollector(Overlay& overlay) : overlay_(overlay) {}
+
+    // The changes of a dict copy as a new dict, or null when it has none.
+    Ref dict_changes(const OverlayEntry& entry) {
+        if (!visiting_.insert(&entry).second) return {};  // a cycle of copies adds nothing twice
+        RecursionGuard guard(" while collecting a process's changes");
+        Ref out;
+        PyObject* current = entry.current.get();
+        const auto put = [&](PyObject* key, PyObject* value) {
+            if (!out) out = check(PyDict_New());
+            check_status(PyDict_SetItem(out.get(), key, value));
+        };
+        for_each_key(entry.changed, [&](PyObject* key) {
+            if (Ref value = dict_get(current, key)) put(key, value.get());  // a removed key has nothing to merge
+        });
+        for_each_key(entry.linked, [&](PyObject* key) {
+            if (entry.changed && PySet_Contains(entry.changed.get(), key) == 1) return;
+            Ref value = dict_get(current, key);
+            SharedEntry child = value ? live_entry(value.get()) : nullptr;
+            if (!child) return;
+            if (child->kind == ContainerKind::dict) {
+                if (Ref sub = dict_changes(*child)) put(key, sub.get());
+            } else if (differs(*child)) {
+                put(key, value.get());
+            }
+        });
+        visiting_.erase(&entry);
+        return out;
+    }
+
+    // Whether a copy holds anything its base did not: a direct write, a changed child copy, or
+    // (a list handed out as it is) other elements.
+    bool differs(const OverlayEntry& entry) {
+        if (entry.kind == ContainerKind::dict) return bool(dict_changes(entry));
+        if (entry.written) return true;
+        if (entry.kind == ContainerKind::tuple) return false;  // rebuilt, and so written, by any change
+        if (!visiting_.insert(&entry).second) return false;
+        RecursionGuard guard(" while collecting a process's changes");
+        bool result = entry.kind == ContainerKind::list ? list_differs(entry) : object_differs(entry);
+        visiting_.erase(&entry);
+        return result;
+    }
+
+private:
+    template <class F>
+    static void for_each_key(const Ref& set, F&& visit) {
+        if (!set) return;
+        Ref keys = check(PySequence_List(set.get()));  // a snapshot: visits may run Python code
+        for (Py_ssize_t i = 0; i < PyList_Size(keys.get()); ++i) visit(PyList_GetItem(keys.get(), i));
+    }
+
+    // The entry whose unsealed copy `value` is.
+    SharedEntry live_entry(PyObject* value) {
+        SharedEntry entry = entry_of_copy(overlay_, value);
+        return entry && !entry->sealed && entry->current.is(value) ? entry : nullptr;
+    }
+
+    bool list_differs(const OverlayEntry& entry) {
+        PyObject* current = entry.current.get();
+        PyObject* base = entry.base.get();
+        const Py_ssize_t size = PyList_Size(current);
+        if (entry.handed_out && (!PyList_Check(base) || PyList_Size(base) != size)) return true;
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            Ref element = Ref::borrow(PyList_GetItem(current, i));
+            if (entry.handed_out && (i >= PyList_Size(base) || PyList_GetItem(base, i) != element.get())) {
+                SharedEntry child = live_entry(element.get());
+                if (!child || !child->original.is(PyList_GetItem(base, i))) return true;
+            }
+            if (SharedEntry child = live_entry(element.get()); child && differs(*child)) return true;
+        }
+        return false;
+    }
+
+    bool object_differs(const OverlayEntry& entry) {
+        bool found = false;
+        for_each_key(entry.linked, [&](PyObject* name) {
+            if (found) return;
+            Ref value = unless_ordinary_error(PyObject_GetAttr(entry.current.get(), name));
+            SharedEntry child = value ? live_entry(value.get()) : nullptr;
+            found = child && differs(*child);
+        });
+        return found;
+    }
+
+    Overlay& overlay_;
+    std::unordered_set<const OverlayEntry*> visiting_;
+};
+
+}  // namespace
+
+// ---- the overlay's operations -------------------------------------------------------------------
+
+void overlay_add_root(Overlay& overlay, std::string name, PyObject* original) {
+    auto maps = overlay.lock();
+    for (const auto& [known, root] : maps->roots)
+        if (known == name && root.is(original)) return;
+    maps->roots.emplace_back(std::move(name), Ref::borrow(original));
+}
+
+Ref overlay_view(Overlay& overlay, PyObject* original) {
+    SharedEntry entry = entry_of_original(overlay, original);
+    return entry ? entry->current : Ref::borrow(original);
+}
+
+Ref overlay_original_of(Overlay& overlay, PyObject* value) {
+    SharedEntry entry = entry_of_copy(overlay, value);
+    return entry ? entry->original : Ref::borrow(value);
+}
+
+namespace {
+
+// `tuple` with every element that is `old` replaced by `replacement`, of the same type: a
+// subclass is made from the elements as one iterable, or failing that (a named tuple) as
+// separate arguments.
+Ref tuple_with(PyObject* tuple, PyObject* old, PyObject* replacement) {
+    const Py_ssize_t size = PyTuple_Size(tuple);
+    Ref rebuilt = check(PyTuple_New(size));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        PyObject* element = PyTuple_GetItem(tuple, i);
+        PyTuple_SetItem(rebuilt.get(), i, Py_NewRef(element == old ? replacement : element));
+    }
+    if (PyTuple_CheckExact(tuple)) return rebuilt;
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(tuple));
+    if (Ref made = unless_ordinary_error(call_raw(type, rebuilt))) return made;
+    return check(PyObject_Call(type, rebuilt.get(), nullptr));
+}
+
+// Links `replacement` (the new copy of step i) where the copy of step i - 1 holds `old`. A tuple
+// there is rebuilt, and the rebuilt tuple linked one step further up in turn.
+void link_upwards(Overlay& overlay, const std::vector<OverlayStep>& chain, std::size_t top, std::vector<Ref>& copies,
+                  std::size_t i, Ref old, Ref replacement) {
+    for (std::size_t step = i; step > top; --step) {
+        Ref& parent = copies[step - 1 - top];
+        SharedEntry entry = entry_of_copy(overlay, parent.get());
+        if (!PyTuple_Check(parent.get())) {
+            replace_at(parent.get(), chain[step].key.get(), chain[step].by_attribute, old.get(), replacement.get());
+            if (entry && entry->kind != ContainerKind::list) add_to_set(entry->linked, chain[step].key.get());
+            return;
+        }
+        Ref rebuilt = tuple_with(parent.get(), old.get(), replacement.get());
+        if (entry) {
+            Ref displaced = std::exchange(entry->current, rebuilt);
+            entry->written = true;
+            overlay.lock()->by_copy.emplace(identity(rebuilt.get()), entry);
+        }
+        old = std::exchange(parent, rebuilt);
+        replacement = rebuilt;
+    }
+}
+
+Ref writable_copy(Overlay& overlay, const std::vector<OverlayStep>& chain, std::string_view path) {
+    if (SharedEntry entry = entry_of_original(overlay, chain.back().original.get()); entry && !entry->sealed) return entry->current;
+    // Copies are made from the top of the attached part down, each linked into its parent's copy.
+    const std::size_t top = first_attached_step(overlay, chain);
+    std::vector<Ref> copies;
+    for (std::size_t i = top; i < chain.size(); ++i) {
+        Ref seen = overlay_view(overlay, chain[i].original.get());
+        bool made = false;
+        copies.push_back(materialize(overlay, chain[i], path, made));
+        if (i > top && made) link_upwards(overlay, chain, top, copies, i, std::move(seen), copies.back());
+    }
+    return copies.back();
+}
+
+}  // namespace
+
+Ref overlay_writable(Overlay& overlay, const std::vector<OverlayStep>& chain, std::string_view path, bool handed_out) {
+    Ref copy = writable_copy(overlay, chain, path);
+    if (handed_out)
+        if (SharedEntry entry = entry_of_copy(overlay, copy.get())) entry->handed_out = true;
+    return copy;
+}
+
+void overlay_note_write(Overlay& overlay, PyObject* copy, PyObject* key) {
+    SharedEntry entry = entry_of_copy(overlay, copy);
+    if (!entry) return;
+    if (entry->kind == ContainerKind::dict && key)
+        add_to_set(entry->changed, key);
+    else
+        entry->written = true;
+}
+
+std::vector<std::pair<std::string, Ref>> overlay_changes(Overlay& overlay) {
+    std::vector<std::pair<std::string, Ref>> roots;
+    {
+        auto maps = overlay.lock();
+        roots = maps->roots;
+    }
+    std::vector<std::pair<std::string, Ref>> changes;
+    ChangeCollector collector(overlay);
+    for (auto& [name, original] : roots) {
+        SharedEntry entry = entry_of_original(overlay, original.get());
+        if (!entry || entry->sealed) continue;
+        if (entry->kind == ContainerKind::dict) {
+            if (Ref sub = collector.dict_changes(*entry)) changes.emplace_back(name, std::move(sub));
+        } else if (collector.differs(*entry)) {
+            changes.emplace_back(name, entry->current);
+        }
+    }
+    return changes;
+}
+
+void overlay_seal(Overlay& overlay) {
+    std::vector<SharedEntry> entries;
+    {
+        auto maps = overlay.lock();
+        for (const auto& [id, entry] : maps->by_original) entries.push_back(entry);
+    }
+    for (const SharedEntry& entry : entries) {
+        entry->sealed = true;
+        entry->written = entry->handed_out = false;
+        Ref displaced_changed = std::exchange(entry->changed, Ref());
+        Ref displaced_linked = std::exchange(entry->linked, Ref());
+    }
+}
+
+}  // namespace zelvo::py

@@ -1,0 +1,76 @@
+"""Fakes shared by the tests: duck-typed transactions and schema objects.
+
+The test files import this module by name. CTest runs each of them with `python -m unittest` from
+this folder and a script run by hand has its own folder first on sys.path, so both find it.
+"""
+
+import copy
+
+
+# Ways for FakeTransaction.get_shadow to answer; each takes the value and its path.
+def value_itself(value, path):
+    return value
+
+
+def shallow_copy(value, path):
+    return copy.copy(value)
+
+
+def labelled_by_path(value, path):
+    """A dict stands for a new dict that names its path, so a test can tell which read made it."""
+    return {"shadow of": path} if isinstance(value, dict) else value
+
+
+class FakeTransaction:
+    """A duck-typed transaction, as SupervisorProxy reaches one: get_shadow and log_delta only.
+
+    Every call is recorded before anything fails. Each log_delta also keeps a deep copy of `watch`
+    taken at that moment, which tells whether the report came before or after the target changed.
+    `shadow_error` / `log_error` make the matching call raise that exception after recording.
+    """
+
+    def __init__(self, shadow=value_itself, shadow_error=None, log_error=None, watch=None):
+        self.shadow, self.shadow_error, self.log_error, self.watch = shadow, shadow_error, log_error, watch
+        self.shadow_calls, self.deltas, self.snapshots = [], [], []
+
+    def get_shadow(self, value, path):
+        self.shadow_calls.append((value, path))
+        if self.shadow_error is not None:
+            raise self.shadow_error
+        return self.shadow(value, path)
+
+    def log_delta(self, path, old, new):
+        self.deltas.append((path, old, new))
+        self.snapshots.append(copy.deepcopy(self.watch))
+        if self.log_error is not None:
+            raise self.log_error
+
+    @property
+    def shadows(self):
+        """The paths of the get_shadow calls, in order."""
+        return [path for _, path in self.shadow_calls]
+
+    @property
+    def reports(self):
+        """The log_delta calls as (path, old, new), in order (the same list as `deltas`)."""
+        return self.deltas
+
+
+class NoLogDelta:
+    """A transaction that can make shadows but has no log_delta."""
+
+    def get_shadow(self, value, path):
+        return value
+
+
+class Schema:
+    """A schema object: records what model_validate is given, and raises `error` if one is set."""
+
+    def __init__(self, error=None):
+        self.error, self.seen = error, []
+
+    def model_validate(self, data):
+        self.seen.append(data)
+        if self.error:
+            raise self.error
+        return "ignored"

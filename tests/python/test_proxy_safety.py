@@ -1,0 +1,179 @@
+"""Proxies that cannot crash, leak write access, store themselves, or name the wrong place."""
+import threading
+import unittest
+
+from zelvo_core import ProcessContext, State, SupervisorProxy, Transaction, ZelvoEngine
+
+from fakes import FakeTransaction
+
+
+def self_wrapping():
+    proxy = SupervisorProxy({}, "x", transaction=FakeTransaction())
+    proxy.__setstate__((proxy, "x", False))
+    return proxy
+
+
+def nested(depth):
+    proxy = {"q": 1}
+    tx = FakeTransaction()
+    for _ in range(depth):
+        proxy = SupervisorProxy(proxy, "x", transaction=tx)
+    return proxy
+
+
+class DeepProxiesTest(unittest.TestCase):
+    OPERATIONS = {
+        "item": lambda p: p["q"],
+        "attribute": lambda p: p.q,
+        "to_dict": lambda p: p.to_dict(),
+        "len": len,
+        "in": lambda p: "q" in p,
+        "iter": list,
+        "==": lambda p: p == 1,
+        "item write": lambda p: p.__setitem__("q", 2),
+        "get": lambda p: p.get("q"),
+    }
+
+    def check_raises_recursion_error(self, proxy, leave_out=()):
+        for name, operation in self.OPERATIONS.items():
+            if name in leave_out:
+                continue
+            with self.subTest(name):
+                with self.assertRaises(RecursionError):
+                    operation(proxy)
+
+    def test_deeply_nested_proxies_raise_recursion_error(self):
+        self.check_raises_recursion_error(nested(100_000))
+
+    def test_a_proxy_wrapping_itself_raises_recursion_error(self):
+        # A restored proxy has no transaction, so its writes stop before reaching the target.
+        self.check_raises_recursion_error(self_wrapping(), leave_out={"item write"})
+
+    def test_deep_proxies_on_a_small_thread_stack(self):
+        outcome = []
+
+        def run():
+            try:
+                nested(5_000)["q"]
+            except RecursionError:
+                outcome.append("RecursionError")
+
+        old = threading.stack_size(512 * 1024)
+        try:
+            thread = threading.Thread(target=run)
+            thread.start()
+        finally:
+            threading.stack_size(old)
+        thread.join(timeout=60)
+        self.assertFalse(thread.is_alive())
+        self.assertEqual(outcome, ["RecursionError"])
+
+
+class ReadOnlyChildrenTest(unittest.TestCase):
+    """Every child of a read-only proxy is read-only, whatever the read path."""
+
+    def setUp(self):
+        self.state = State(data={"domain": {"items": [1], "sub": {"x": 1}, "rows": [{"a": 1}]}})
+        self.domain = self.state.domain
+
+    def test_no_read_path_hands_out_something_writable(self):
+        paths = {
+            "get(list)": lambda d: d.get("items"),
+            "get(dict)": lambda d: d.get("sub"),
+            "values": lambda d: d.values()[0],
+            "items": lambda d: d.items()[0][1],
+            "item": lambda d: d["items"],
+            "attribute": lambda d: d.sub,
+            "iteration of a list": lambda d: list(d["rows"])[0],
+        }
+        for name, read in paths.items():
+            with self.subTest(name):
+                child = read(self.domain)
+                self.assertIsInstance(child, SupervisorProxy)
+                self.assertTrue(child.read_only)
+                with self.assertRaises(PermissionError):
+                    if isinstance(child.supervisor_target, list):
+                        child.append(2)
+                    else:
+                        child["x"] = 2
+        self.assertEqual(self.state.data["domain"], {"items": [1], "sub": {"x": 1}, "rows": [{"a": 1}]})
+
+
+class ProxiesAsValuesTest(unittest.TestCase):
+    """A proxy given as a value is stored as its target, never as itself."""
+
+    def test_container_methods_store_targets(self):
+        inner = {"v": 1}
+        writes = {
+            "append": lambda p, v: p["items"].append(v),
+            "insert": lambda p, v: p["items"].insert(0, v),
+            "extend": lambda p, v: p["items"].extend([v]),
+            "update": lambda p, v: p.update({"k": v}),
+            "update kwargs": lambda p, v: p.update(None, {"k": v}),
+            "setdefault": lambda p, v: p.setdefault("k", v),
+            "item": lambda p, v: p.__setitem__("k", v),
+            "attribute": lambda p, v: setattr(p, "k", v),
+        }
+        for name, write in writes.items():
+            with self.subTest(name):
+                engine = ZelvoEngine()
+                engine.commit_state(State(data={"domain": {"items": []}}))
+                tx = engine.transaction()
+                value = SupervisorProxy(inner, "other")
+                with tx:
+                    write(ProcessContext(engine.state, {}, tx).domain, value)
+                stored = engine.state.data["domain"]
+                found = stored["items"][0] if stored["items"] else stored["k"]
+                self.assertNotIsInstance(found, SupervisorProxy)
+                self.assertIs(found, inner)
+
+
+class ChildPathsTest(unittest.TestCase):
+    """Reported paths name the key itself, for keys the plain forms would misread."""
+
+    def reported_paths(self, write):
+        tx = FakeTransaction()
+        proxy = SupervisorProxy({}, "domain", transaction=tx)
+        write(proxy)
+        return [path for path, _, _ in tx.deltas]
+
+    def test_keys_that_would_read_as_another_place(self):
+        cases = [
+            ("empty key by update", lambda p: p.update({"": 1}), ["domain['']"]),
+            ("empty key by item", lambda p: p.__setitem__("", 1), ["domain['']"]),
+            ("leading zeros", lambda p: p.__setitem__("007", 1), ["domain['007']"]),
+            ("plus sign", lambda p: p.__setitem__("+3", 1), ["domain['+3']"]),
+            ("digits as text", lambda p: p.__setitem__("3", 1), ["domain['3']"]),
+            ("an int stays an index", lambda p: p.__setitem__(3, 1), ["domain[3]"]),
+        ]
+        for name, write, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(self.reported_paths(write), expected)
+
+    def test_a_quoted_key_commits_to_its_own_place(self):
+        tx = Transaction()
+        with tx:
+            proxy = SupervisorProxy({}, "domain", transaction=tx)
+            proxy["007"] = "text"
+            proxy[""] = "empty"
+        self.assertEqual(tx.get_delta_log(), ["domain['007']", "domain['']"])
+        self.assertEqual(tx.pending_data["domain"], {"007": "text", "": "empty"})
+
+
+class LengthTest(unittest.TestCase):
+    def test_a_length_too_large_raises_a_bare_overflow_error(self):
+        class Huge:
+            def __len__(self):
+                return 2**70
+
+        class Sized(dict):
+            def __len__(self):
+                return 2**70
+
+        with self.assertRaises(OverflowError) as caught:
+            len(SupervisorProxy(Sized(), "x"))
+        self.assertEqual(caught.exception.args, ())
+
+
+if __name__ == "__main__":
+    unittest.main()
