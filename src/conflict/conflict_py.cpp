@@ -44,12 +44,11 @@ bool is_blocked(const Shared<ConflictManagerRecord>& self, std::optional<std::st
     return self->manager->is_blocked(std::string_view(*requester));
 }
 
-PyMethodDef manager_methods[] = {
-    method<"report_conflict", "(key)", &report_conflict>(
-        "Report a conflict failure for a process/key.\nReturns a decision on whether to retry and how long to wait."),
-    method<"report_success", "(key)", &report_success>("Report success to reset counters."),
-    method<"get_failure_count", "(key)", &get_failure_count>("Get current failure count (Internal Diagnostic)"),
-    method<"is_blocked", "(requester=None)", &is_blocked>("Check if action is blocked by VIP"),
+constinit MethodEntry manager_methods[] = {
+    method<"report_conflict", "(key)", &report_conflict, "Report a conflict failure for a process/key.\nReturns a decision on whether to retry and how long to wait.">(),
+    method<"report_success", "(key)", &report_success, "Report success to reset counters.">(),
+    method<"get_failure_count", "(key)", &get_failure_count, "Get current failure count (Internal Diagnostic)">(),
+    method<"is_blocked", "(requester=None)", &is_blocked, "Check if action is blocked by VIP">(),
     {},
 };
 
@@ -57,25 +56,24 @@ PyMethodDef manager_methods[] = {
 
 std::string decision_repr(const Shared<RetryDecision>& self) { return retry_decision_repr(*self); }
 
-PyGetSetDef decision_getsets[] = {
-    field<&RetryDecision::should_retry>("should_retry"),
-    field<&RetryDecision::wait_ms>("wait_ms"),
+constinit PyGetSetDef decision_getsets[] = {
+    field<"should_retry", &RetryDecision::should_retry>(),
+    field<"wait_ms", &RetryDecision::wait_ms>(),
     {},
 };
 
-const PyType_Slot decision_slots[] = {
+constinit const SlotEntry decision_slots[] = {
     slot(Py_tp_repr, &unary_slot<&decision_repr>),
-    {0, nullptr},
+    {},
 };
 
 }  // namespace
 
 Ref new_retry_decision(const RetryDecision& decision) { return create(RetryDecision(decision)); }
 
-const ClassMembers conflict_manager_members = members_for<ConflictManagerRecord>(
-    constructor<ConflictManagerRecord, &construct>(), nullptr, manager_methods, nullptr);
+const ClassMembers conflict_manager_members = class_members<ConflictManagerRecord>({.constructor = constructor<ConflictManagerRecord, &construct>(), .methods = manager_methods});
 
 const ClassMembers retry_decision_members =
-    members_for<RetryDecision>(nullptr, decision_slots, nullptr, decision_getsets);
+    class_members<RetryDecision>({.slots = decision_slots, .getsets = decision_getsets});
 
 }  // namespace zelvo::py

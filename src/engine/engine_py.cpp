@@ -82,7 +82,7 @@ void process_outbox(const Object<ZelvoEngine>& self) {
     }
 }
 
-PyMethodDef methods[] = {
+constinit MethodEntry methods[] = {
     method<"set_audit_system", "(audit)", &set_audit_system>(),
     method<"set_strict_guards", "(enabled)", &set_strict_guards>(),
     method<"set_strict_cas", "(enabled)", &set_strict_cas>(),
@@ -96,9 +96,9 @@ PyMethodDef methods[] = {
     {},
 };
 
-PyGetSetDef getsets[] = {
-    getter<&state>("state"),
-    getter<&outbox>("outbox", "[v3.3] Expose Engine Outbox for manual flushing"),
+constinit PyGetSetDef getsets[] = {
+    getter<"state", &state>(),
+    getter<"outbox", &outbox, "[v3.3] Expose Engine Outbox for manual flushing">(),
     {},
 };
 
@@ -106,6 +106,6 @@ PyGetSetDef getsets[] = {
 
 Ref new_engine_object() { return create(new_engine()); }
 
-const ClassMembers zelvo_engine_members = members_for<ZelvoEngine>(constructor<ZelvoEngine, &construct>(), nullptr, methods, getsets);
+const ClassMembers zelvo_engine_members = class_members<ZelvoEngine>({.constructor = constructor<ZelvoEngine, &construct>(), .methods = methods, .getsets = getsets});
 
 }  // namespace zelvo::py

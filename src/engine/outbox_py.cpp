@@ -27,9 +27,9 @@ Ref construct_msg(PyTypeObject* type, std::string topic, Ref payload) {
     return create_of_type(OutboxMsg{std::move(topic), std::move(payload)}, type);
 }
 
-PyGetSetDef msg_getsets[] = {
-    field<&OutboxMsg::topic>("topic"),
-    field<&OutboxMsg::payload>("payload"),
+constinit PyGetSetDef msg_getsets[] = {
+    field<"topic", &OutboxMsg::topic>(),
+    field<"payload", &OutboxMsg::payload>(),
     {},
 };
 
@@ -42,10 +42,10 @@ Ref collector_drain(const Shared<OutboxCollector>& self) { return outbox_msg_lis
 
 std::size_t collector_len(const Shared<OutboxCollector>& self) { return self->buffer->size(); }
 
-PyMethodDef collector_methods[] = {
+constinit MethodEntry collector_methods[] = {
     method<"add", "(msg)", &collector_add>(),
-    method<"drain", "()", &collector_drain>("[v3.3] Drain all messages from the buffer for Python-side flush"),
-    method<"len", "()", &collector_len>("[v3.3] Get current message count"),
+    method<"drain", "()", &collector_drain, "[v3.3] Drain all messages from the buffer for Python-side flush">(),
+    method<"len", "()", &collector_len, "[v3.3] Get current message count">(),
     {},
 };
 
@@ -61,13 +61,13 @@ void outbox_add(const Exclusive<Outbox>& self, Shared<OutboxMsg> msg) {
 
 Ref outbox_messages(const Shared<Outbox>& self) { return outbox_msg_list(self->buffer->snapshot()); }
 
-PyMethodDef outbox_methods[] = {
+constinit MethodEntry outbox_methods[] = {
     method<"add", "(msg)", &outbox_add>(),
     {},
 };
 
-PyGetSetDef outbox_getsets[] = {
-    getter<&outbox_messages>("messages"),
+constinit PyGetSetDef outbox_getsets[] = {
+    getter<"messages", &outbox_messages>(),
     {},
 };
 
@@ -84,9 +84,9 @@ Ref outbox_msg_list(OutboxBuffer::Messages messages) {
 }
 
 const ClassMembers outbox_msg_members =
-    members_for<OutboxMsg>(constructor<OutboxMsg, &construct_msg>(), nullptr, nullptr, msg_getsets);
-const ClassMembers outbox_collector_members = members_for<OutboxCollector>(nullptr, nullptr, collector_methods, nullptr);
+    class_members<OutboxMsg>({.constructor = constructor<OutboxMsg, &construct_msg>(), .getsets = msg_getsets});
+const ClassMembers outbox_collector_members = class_members<OutboxCollector>({.methods = collector_methods});
 const ClassMembers outbox_members =
-    members_for<Outbox>(constructor<Outbox, &construct_outbox>(), nullptr, outbox_methods, outbox_getsets);
+    class_members<Outbox>({.constructor = constructor<Outbox, &construct_outbox>(), .methods = outbox_methods, .getsets = outbox_getsets});
 
 }  // namespace zelvo::py

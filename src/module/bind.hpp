@@ -7,26 +7,25 @@
 //     static Ref update(const Shared<State>& self, std::optional<Dict> data, ...);
 //     PyMethodDef methods[] = {method<"update", "(data=None, heavy=None, signal=None)", &update>(), ...};
 //
-// Every trampoline is noexcept and ends in set_error_from_current_exception() on failure, so
-// no C++ exception ever crosses into the interpreter.
+// Docstrings are assembled at compile time and the text signature's parameter count is checked
+// against the body's there too, so the tables hold nothing built at start-up. Every trampoline
+// runs its body inside boundary(), which is noexcept: no C++ exception ever crosses into the
+// interpreter.
 #pragma once
 
 #include "convert.hpp"
+#include "docs.hpp"
 #include "text.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cstddef>
-#include <deque>
-#include <string>
+#include <optional>
 #include <tuple>
 #include <type_traits>
+#include <variant>
 #include <utility>
 
 namespace zelvo::py {
-
-// Stable storage for docstrings built at start-up; they must outlive every type and function.
-const char* keep_text(std::string text);
 
 template <class F>
 struct FunctionTraits;
@@ -37,6 +36,14 @@ struct FunctionTraits<R (*)(A...)> {
 };
 template <class R, class... A>
 struct FunctionTraits<R (*)(A...) noexcept> : FunctionTraits<R (*)(A...)> {};
+
+template <class Tuple>
+struct SplitFirst;
+template <class H, class... R>
+struct SplitFirst<std::tuple<H, R...>> {
+    using First = H;
+    using Rest = std::tuple<R...>;
+};
 
 // How `self` is taken, by the declared type of the body's first parameter.
 template <class S>
@@ -57,18 +64,29 @@ struct SelfKind<Object<T>> {
     static Object<T> take(PyObject* self) { return Object<T>::of(self); }
 };
 
-template <class Tuple>
-using Head = std::tuple_element_t<0, Tuple>;
+template <auto Body>
+using BodyArgs = typename FunctionTraits<decltype(Body)>::Args;
+template <auto Body>
+using BodyResult = typename FunctionTraits<decltype(Body)>::Result;
+template <auto Body>
+using SelfOf = typename SplitFirst<BodyArgs<Body>>::First;
+template <auto Body>
+using ArgsAfterSelf = typename SplitFirst<BodyArgs<Body>>::Rest;
 
-template <class Tuple>
-struct TailOf;
-template <class H, class... R>
-struct TailOf<std::tuple<H, R...>> {
-    using type = std::tuple<R...>;
-};
-template <class Tuple>
-using Tail = typename TailOf<Tuple>::type;
+// ---- the boundary -------------------------------------------------------------------------------
 
+// Runs `work`; any exception becomes the interpreter's error indicator and `failed` is returned.
+template <class R, class F>
+R boundary(F&& work, R failed) noexcept {
+    try {
+        return std::forward<F>(work)();
+    } catch (...) {
+        set_error_from_current_exception();
+        return failed;
+    }
+}
+
+// Calls `call` and hands its result to the interpreter (None for a body returning nothing).
 template <class R, class Call>
 PyObject* invoke_to_python(Call&& call) {
     if constexpr (std::is_void_v<R>) {
@@ -79,53 +97,106 @@ PyObject* invoke_to_python(Call&& call) {
     }
 }
 
-// Converts the matched arguments to the body's parameter types, left to right.
-template <class Args, std::size_t... I>
-auto convert_arguments(const Signature& signature, PyObject* const* slots, std::index_sequence<I...>) {
-    return std::tuple<std::tuple_element_t<I, Args>...>{
-        convert_argument<std::tuple_element_t<I, Args>>(slots[I], signature.params()[I])...};
+// Calls a body that takes `self` as it declares, then the extra arguments as given.
+template <auto Body, class... Extra>
+PyObject* call_with_self(PyObject* self, Extra... extra) {
+    auto taken = SelfKind<SelfOf<Body>>::take(self);
+    return invoke_to_python<BodyResult<Body>>([&]() -> decltype(auto) { return Body(taken, extra...); });
 }
 
-template <class Args>
-void check_arity(const Signature& signature) {
-    if (signature.params().size() != std::tuple_size_v<Args>)
-        throw Fault(signature.full_name() + ": signature and body disagree on the number of parameters");
-}
+// ---- argument lists -----------------------------------------------------------------------------
+
+// The parsed signature of one callable and the values of its defaults, made once (on the first
+// call) and kept: a default is converted from its text there, not at every call.
+template <class Params>
+class Parameters;
+template <class... P>
+class Parameters<std::tuple<P...>> {
+public:
+    static constexpr std::size_t count = sizeof...(P);
+
+    Parameters(std::string full_name, std::string_view text_signature)
+        : signature_(std::move(full_name), text_signature),
+          defaults_(make_defaults(std::make_index_sequence<count>())) {}
+
+    const Signature& signature() const noexcept { return signature_; }
+
+    // Converts the matched slots (null: left out) to the body's parameter types, left to right.
+    std::tuple<P...> convert(PyObject* const* slots) const { return convert(slots, std::make_index_sequence<count>()); }
+
+private:
+    template <class T>
+    using Default = std::conditional_t<has_default<T>, std::optional<T>, std::monostate>;
+
+    template <std::size_t... I>
+    std::tuple<Default<P>...> make_defaults(std::index_sequence<I...>) const {
+        return {default_for<P>(signature_.params()[I])...};
+    }
+    template <class T>
+    static Default<T> default_for(const Param& param) {
+        if constexpr (has_default<T>) {
+            if (param.default_text) return Converter<T>::missing(param);
+            return std::nullopt;
+        } else {
+            return {};
+        }
+    }
+
+    template <std::size_t... I>
+    std::tuple<P...> convert(PyObject* const* slots, std::index_sequence<I...>) const {
+        return std::tuple<P...>{convert_one<P>(slots[I], std::get<I>(defaults_), signature_.params()[I])...};
+    }
+    template <class T>
+    static T convert_one(PyObject* object, const Default<T>& fallback, const Param& param) {
+        if (!object) {
+            if constexpr (has_default<T>) {
+                if (fallback) return *fallback;
+            }
+            return missing_argument<T>(param);
+        }
+        return convert_argument<T>(object, param);
+    }
+
+    Signature signature_;
+    std::tuple<Default<P>...> defaults_;
+};
 
 template <class Class>
 std::string full_name(std::string_view method) {
     return std::string(class_info(ClassOf<Class>::id).name) + "." + std::string(method) + "()";
 }
 
+template <FixedString Sig, class Params>
+constexpr void check_arity() {
+    static_assert(docs::parameter_count(Sig.view()) == std::tuple_size_v<Params>,
+                  "the text signature and the body disagree on the number of parameters");
+}
+
 // ---- methods -------------------------------------------------------------------------------
 
 template <FixedString Name, FixedString Sig, auto Body>
 PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
-    using Traits = FunctionTraits<decltype(Body)>;
-    using SelfType = Head<typename Traits::Args>;
-    using Class = typename SelfKind<SelfType>::Class;
-    using Rest = Tail<typename Traits::Args>;
-    try {
-        static const Signature signature(full_name<Class>(Name.view()), Sig.view());
-        check_arity<Rest>(signature);
-        std::array<PyObject*, std::tuple_size_v<Rest> + 1> slots{};
-        signature.match_vector(args, std::size_t(PyVectorcall_NARGS(nargsf)), kwnames, slots.data());
-        SelfType taken = SelfKind<SelfType>::take(self);
-        auto converted = convert_arguments<Rest>(signature, slots.data(), std::make_index_sequence<std::tuple_size_v<Rest>>());
-        return invoke_to_python<typename Traits::Result>([&]() -> decltype(auto) {
-            return std::apply([&](auto&... rest) -> decltype(auto) { return Body(taken, std::move(rest)...); }, converted);
-        });
-    } catch (...) {
-        set_error_from_current_exception();
-        return nullptr;
-    }
+    using Class = typename SelfKind<SelfOf<Body>>::Class;
+    using Rest = ArgsAfterSelf<Body>;
+    return boundary(
+        [&]() -> PyObject* {
+            static const Parameters<Rest> parameters(full_name<Class>(Name.view()), Sig.view());
+            std::array<PyObject*, std::tuple_size_v<Rest> + 1> slots{};
+            parameters.signature().match_vector(args, std::size_t(PyVectorcall_NARGS(nargsf)), kwnames, slots.data());
+            auto taken = SelfKind<SelfOf<Body>>::take(self);
+            auto converted = parameters.convert(slots.data());
+            return invoke_to_python<BodyResult<Body>>([&]() -> decltype(auto) {
+                return std::apply([&](auto&... rest) -> decltype(auto) { return Body(taken, std::move(rest)...); }, converted);
+            });
+        },
+        static_cast<PyObject*>(nullptr));
 }
 
-// A method table entry. `doc` follows the "name($self, ...)\n--\n\n" block of the docstring.
-template <FixedString Name, FixedString Sig, auto Body>
-PyMethodDef method(std::string_view doc = {}) {
-    return {Name.text, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&method_entry<Name, Sig, Body>)),
-            METH_FASTCALL | METH_KEYWORDS, keep_text(method_docstring(Name.view(), Sig.view(), doc, true))};
+// A method table entry; `Doc` follows the "name($self, ...)\n--\n\n" block of the docstring.
+template <FixedString Name, FixedString Sig, auto Body, FixedString Doc = "">
+constexpr MethodEntry method() {
+    check_arity<Sig, ArgsAfterSelf<Body>>();
+    return {Name.text, &method_entry<Name, Sig, Body>, METH_FASTCALL | METH_KEYWORDS, docs::Docstring<Name, Sig, Doc, true>::text.data()};
 }
 
 // ---- constructors ---------------------------------------------------------------------------
@@ -134,19 +205,18 @@ PyMethodDef method(std::string_view doc = {}) {
 // and the body receives the type being constructed (the class or a Python subclass).
 template <Bound T, auto Body>
 PyObject* constructor_entry(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept {
-    using Traits = FunctionTraits<decltype(Body)>;
-    using Rest = Tail<typename Traits::Args>;
-    try {
-        static const Signature signature(full_name<T>("__new__"), class_info(ClassOf<T>::id).text_signature);
-        check_arity<Rest>(signature);
-        std::array<PyObject*, std::tuple_size_v<Rest> + 1> slots{};
-        signature.match_tuple(args, kwargs, slots.data());
-        auto converted = convert_arguments<Rest>(signature, slots.data(), std::make_index_sequence<std::tuple_size_v<Rest>>());
-        return to_python(std::apply([&](auto&... rest) -> Ref { return Body(type, std::move(rest)...); }, converted));
-    } catch (...) {
-        set_error_from_current_exception();
-        return nullptr;
-    }
+    using Rest = ArgsAfterSelf<Body>;
+    return boundary(
+        [&]() -> PyObject* {
+            static const Parameters<Rest> parameters(full_name<T>("__new__"), class_info(ClassOf<T>::id).text_signature);
+            if (parameters.signature().params().size() != std::tuple_size_v<Rest>)
+                throw Fault(parameters.signature().full_name() + ": signature and body disagree on the number of parameters");
+            std::array<PyObject*, std::tuple_size_v<Rest> + 1> slots{};
+            parameters.signature().match_tuple(args, kwargs, slots.data());
+            auto converted = parameters.convert(slots.data());
+            return to_python(std::apply([&](auto&... rest) -> Ref { return Body(type, std::move(rest)...); }, converted));
+        },
+        static_cast<PyObject*>(nullptr));
 }
 
 template <Bound T, auto Body>
@@ -158,78 +228,108 @@ constexpr newfunc constructor() {
 
 template <FixedString Name, FixedString Sig, auto Body>
 PyObject* function_entry(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
-    using Traits = FunctionTraits<decltype(Body)>;
-    using Args = typename Traits::Args;
-    try {
-        static const Signature signature(std::string(Name.view()) + "()", Sig.view());
-        check_arity<Args>(signature);
-        std::array<PyObject*, std::tuple_size_v<Args> + 1> slots{};
-        signature.match_vector(args, std::size_t(PyVectorcall_NARGS(nargsf)), kwnames, slots.data());
-        auto converted = convert_arguments<Args>(signature, slots.data(), std::make_index_sequence<std::tuple_size_v<Args>>());
-        return invoke_to_python<typename Traits::Result>([&]() -> decltype(auto) { return std::apply([](auto&... all) -> decltype(auto) { return Body(std::move(all)...); }, converted); });
-    } catch (...) {
-        set_error_from_current_exception();
-        return nullptr;
-    }
+    using Args = BodyArgs<Body>;
+    return boundary(
+        [&]() -> PyObject* {
+            static const Parameters<Args> parameters(std::string(Name.view()) + "()", Sig.view());
+            std::array<PyObject*, std::tuple_size_v<Args> + 1> slots{};
+            parameters.signature().match_vector(args, std::size_t(PyVectorcall_NARGS(nargsf)), kwnames, slots.data());
+            auto converted = parameters.convert(slots.data());
+            return invoke_to_python<BodyResult<Body>>(
+                [&]() -> decltype(auto) { return std::apply([](auto&... all) -> decltype(auto) { return Body(std::move(all)...); }, converted); });
+        },
+        static_cast<PyObject*>(nullptr));
 }
 
-template <FixedString Name, auto Body>
+template <auto Body>
 PyObject* noargs_function_entry(PyObject*, PyObject*) noexcept {
-    try {
-        return invoke_to_python<typename FunctionTraits<decltype(Body)>::Result>(Body);
-    } catch (...) {
-        set_error_from_current_exception();
-        return nullptr;
-    }
+    return boundary([] { return invoke_to_python<BodyResult<Body>>(Body); }, static_cast<PyObject*>(nullptr));
 }
 
 template <FixedString Name, FixedString Sig, auto Body>
-PyMethodDef function() {
-    const char* doc = keep_text(method_docstring(Name.view(), Sig.view(), {}, false));
-    if constexpr (std::tuple_size_v<typename FunctionTraits<decltype(Body)>::Args> == 0)
-        return {Name.text, &noargs_function_entry<Name, Body>, METH_NOARGS, doc};
+constexpr MethodEntry function() {
+    check_arity<Sig, BodyArgs<Body>>();
+    const char* doc = docs::Docstring<Name, Sig, "", false>::text.data();
+    if constexpr (std::tuple_size_v<BodyArgs<Body>> == 0)
+        return {Name.text, &noargs_function_entry<Body>, METH_NOARGS, doc};
     else
-        return {Name.text, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&function_entry<Name, Sig, Body>)),
-                METH_FASTCALL | METH_KEYWORDS, doc};
+        return {Name.text, &function_entry<Name, Sig, Body>, METH_FASTCALL | METH_KEYWORDS, doc};
 }
 
-// ---- getters and setters --------------------------------------------------------------------
+// ---- slots, getters and setters -----------------------------------------------------------------
+// Each maps one interpreter signature to a body taking `self` as declared.
+
+template <auto Body>
+PyObject* unary_slot(PyObject* self) noexcept {
+    return boundary([&] { return call_with_self<Body>(self); }, static_cast<PyObject*>(nullptr));
+}
 
 template <auto Body>
 PyObject* getter_entry(PyObject* self, void*) noexcept {
-    using Traits = FunctionTraits<decltype(Body)>;
-    using SelfType = Head<typename Traits::Args>;
-    try {
-        SelfType taken = SelfKind<SelfType>::take(self);
-        return invoke_to_python<typename Traits::Result>([&]() -> decltype(auto) { return Body(taken); });
-    } catch (...) {
-        set_error_from_current_exception();
-        return nullptr;
-    }
+    return unary_slot<Body>(self);
 }
 
-// The body gets the new value, or null for `del obj.attr`.
+template <auto Body>
+PyObject* binary_slot(PyObject* self, PyObject* other) noexcept {
+    return boundary([&] { return call_with_self<Body>(self, other); }, static_cast<PyObject*>(nullptr));
+}
+
+template <auto Body>
+PyObject* richcompare_slot(PyObject* self, PyObject* other, int op) noexcept {
+    return boundary([&] { return call_with_self<Body>(self, other, op); }, static_cast<PyObject*>(nullptr));
+}
+
+// Slots returning a status, a size or a truth value: the body's result converted, -1 on error.
+template <auto Body, class... Extra>
+int status_slot_of(PyObject* self, Extra... extra) noexcept {
+    return boundary(
+        [&] {
+            auto taken = SelfKind<SelfOf<Body>>::take(self);
+            if constexpr (std::is_void_v<BodyResult<Body>>) {
+                Body(taken, extra...);
+                return 0;
+            } else {
+                return Body(taken, extra...) ? 1 : 0;
+            }
+        },
+        -1);
+}
+
+// mp_ass_subscript and tp_setattro: `value` is null for deletion.
+template <auto Body>
+int assign_slot(PyObject* self, PyObject* key, PyObject* value) noexcept {
+    return status_slot_of<Body>(self, key, value);
+}
+
+// The setter body gets the new value, or null for `del obj.attr`.
 template <auto Body>
 int setter_entry(PyObject* self, PyObject* value, void*) noexcept {
-    using SelfType = Head<typename FunctionTraits<decltype(Body)>::Args>;
-    try {
-        SelfType taken = SelfKind<SelfType>::take(self);
-        Body(taken, value);
-        return 0;
-    } catch (...) {
-        set_error_from_current_exception();
-        return -1;
-    }
+    return status_slot_of<Body>(self, value);
 }
 
 template <auto Body>
-PyGetSetDef getter(const char* name, std::string_view doc = {}) {
-    return {name, &getter_entry<Body>, nullptr, doc.empty() ? nullptr : keep_text(std::string(doc)), nullptr};
+int predicate_slot(PyObject* self, PyObject* other) noexcept {
+    return status_slot_of<Body>(self, other);
 }
 
-template <auto Get, auto Set>
-PyGetSetDef property(const char* name, std::string_view doc = {}) {
-    return {name, &getter_entry<Get>, &setter_entry<Set>, doc.empty() ? nullptr : keep_text(std::string(doc)), nullptr};
+template <auto Body>
+Py_ssize_t length_slot(PyObject* self) noexcept {
+    return boundary([&] { return Py_ssize_t(Body(SelfKind<SelfOf<Body>>::take(self))); }, Py_ssize_t(-1));
+}
+
+template <class Entry>
+constexpr SlotEntry slot(int id, Entry entry) {
+    return {id, entry};
+}
+
+template <FixedString Name, auto Body, FixedString Doc = "">
+constexpr PyGetSetDef getter() {
+    return {Name.text, &getter_entry<Body>, nullptr, docs::stored_doc<Doc>(), nullptr};
+}
+
+template <FixedString Name, auto Get, auto Set, FixedString Doc = "">
+constexpr PyGetSetDef property() {
+    return {Name.text, &getter_entry<Get>, &setter_entry<Set>, docs::stored_doc<Doc>(), nullptr};
 }
 
 // The shared field getters: a read-only property that reads one member under a shared borrow.
@@ -241,118 +341,9 @@ const auto& read_field(const Shared<decltype(class_of_member(Member))>& self) {
     return (*self).*Member;
 }
 
-template <auto Member>
-PyGetSetDef field(const char* name, std::string_view doc = {}) {
-    return getter<&read_field<Member>>(name, doc);
-}
-
-// ---- slots ----------------------------------------------------------------------------------
-// Each maps one interpreter slot signature to a body taking `self` as declared.
-
-template <auto Body>
-PyObject* unary_slot(PyObject* self) noexcept {
-    using Traits = FunctionTraits<decltype(Body)>;
-    using SelfType = Head<typename Traits::Args>;
-    try {
-        SelfType taken = SelfKind<SelfType>::take(self);
-        return invoke_to_python<typename Traits::Result>([&]() -> decltype(auto) { return Body(taken); });
-    } catch (...) {
-        set_error_from_current_exception();
-        return nullptr;
-    }
-}
-
-template <auto Body>
-PyObject* binary_slot(PyObject* self, PyObject* other) noexcept {
-    using Traits = FunctionTraits<decltype(Body)>;
-    using SelfType = Head<typename Traits::Args>;
-    try {
-        SelfType taken = SelfKind<SelfType>::take(self);
-        return invoke_to_python<typename Traits::Result>([&]() -> decltype(auto) { return Body(taken, other); });
-    } catch (...) {
-        set_error_from_current_exception();
-        return nullptr;
-    }
-}
-
-// tp_iternext: a body returning a null Ref ends the iteration without an error.
-template <auto Body>
-PyObject* iternext_slot(PyObject* self) noexcept {
-    using SelfType = Head<typename FunctionTraits<decltype(Body)>::Args>;
-    try {
-        SelfType taken = SelfKind<SelfType>::take(self);
-        return Body(taken).release();
-    } catch (...) {
-        set_error_from_current_exception();
-        return nullptr;
-    }
-}
-
-template <auto Body>
-PyObject* richcompare_slot(PyObject* self, PyObject* other, int op) noexcept {
-    using SelfType = Head<typename FunctionTraits<decltype(Body)>::Args>;
-    try {
-        SelfType taken = SelfKind<SelfType>::take(self);
-        return to_python(Body(taken, other, op));
-    } catch (...) {
-        set_error_from_current_exception();
-        return nullptr;
-    }
-}
-
-// mp_ass_subscript and tp_setattro: `value` is null for deletion.
-template <auto Body>
-int assign_slot(PyObject* self, PyObject* key, PyObject* value) noexcept {
-    using SelfType = Head<typename FunctionTraits<decltype(Body)>::Args>;
-    try {
-        SelfType taken = SelfKind<SelfType>::take(self);
-        Body(taken, key, value);
-        return 0;
-    } catch (...) {
-        set_error_from_current_exception();
-        return -1;
-    }
-}
-
-template <auto Body>
-Py_ssize_t length_slot(PyObject* self) noexcept {
-    using SelfType = Head<typename FunctionTraits<decltype(Body)>::Args>;
-    try {
-        SelfType taken = SelfKind<SelfType>::take(self);
-        return Py_ssize_t(Body(taken));
-    } catch (...) {
-        set_error_from_current_exception();
-        return -1;
-    }
-}
-
-template <auto Body>
-int predicate_slot(PyObject* self, PyObject* other) noexcept {
-    using SelfType = Head<typename FunctionTraits<decltype(Body)>::Args>;
-    try {
-        SelfType taken = SelfKind<SelfType>::take(self);
-        return Body(taken, other) ? 1 : 0;
-    } catch (...) {
-        set_error_from_current_exception();
-        return -1;
-    }
-}
-
-template <auto Body>
-int truth_slot(PyObject* self) noexcept {
-    using SelfType = Head<typename FunctionTraits<decltype(Body)>::Args>;
-    try {
-        SelfType taken = SelfKind<SelfType>::take(self);
-        return Body(taken) ? 1 : 0;
-    } catch (...) {
-        set_error_from_current_exception();
-        return -1;
-    }
-}
-
-template <class Entry>
-PyType_Slot slot(int id, Entry entry) {
-    return {id, reinterpret_cast<void*>(entry)};
+template <FixedString Name, auto Member, FixedString Doc = "">
+constexpr PyGetSetDef field() {
+    return getter<Name, &read_field<Member>, Doc>();
 }
 
 }  // namespace zelvo::py

@@ -3,12 +3,12 @@
 
 #include "bind.hpp"
 #include "call.hpp"
+#include "convert.hpp"
 #include "error.hpp"
 #include "instance.hpp"
 #include "members.hpp"
 
 #include <array>
-#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,61 +23,70 @@ constexpr const char* builtins = "builtins";
 // Class-level properties of every class, in registration order, then the classes of `shm`, then
 // `Outbox`. `members` is null for a class whose behaviour is not part of this build yet: its type
 // still exists with these properties, and its constructor says that it is not implemented.
-const std::array<ClassInfo, class_count> class_table = {{
-    {"SupervisorCore", zelvo_core, "()", "SupervisorCore - The central state manager using references", false, false, nullptr},
-    {"SupervisorProxy", zelvo_core,
+constexpr std::array<ClassInfo, class_count> class_table = {{
+    {ClassId::SupervisorCore, "SupervisorCore", zelvo_core, "()", "SupervisorCore - The central state manager using references", false, false, nullptr},
+    {ClassId::SupervisorProxy, "SupervisorProxy", zelvo_core,
      "(target, path=..., read_only=False, transaction=None, is_shadow=False, capabilities=15)",
      "SupervisorProxy - The Gatekeeper for Python object access\n\nUnlike FrozenDict which returns copies, SupervisorProxy returns\n"
      "the original Python object while intercepting mutations.",
      false, false, &supervisor_proxy_members},
-    {"ZelvoEngine", zelvo_core, "()", "", true, false, &zelvo_engine_members},
-    {"Transaction", zelvo_core, "(engine=None, write_timeout_ms=5000)", "", false, false, &transaction_members},
-    {"OutboxCollector", zelvo_core, nullptr, "Helper to collect outbox messages in Transaction", false, false, &outbox_collector_members},
-    {"WorkflowEngine", builtins, "(yaml_config, max_ops=10000, debug=False)", "", true, false, nullptr},
-    {"FSMState", zelvo_core, nullptr,
+    {ClassId::ZelvoEngine, "ZelvoEngine", zelvo_core, "()", "", true, false, &zelvo_engine_members},
+    {ClassId::Transaction, "Transaction", zelvo_core, "(engine=None, write_timeout_ms=5000)", "", false, false, &transaction_members},
+    {ClassId::OutboxCollector, "OutboxCollector", zelvo_core, nullptr, "Helper to collect outbox messages in Transaction", false, false, &outbox_collector_members},
+    {ClassId::WorkflowEngine, "WorkflowEngine", builtins, "(yaml_config, max_ops=10000, debug=False)", "", true, false, nullptr},
+    {ClassId::FSMState, "FSMState", zelvo_core, nullptr,
      "FSM State for Workflow execution tracking.\nSupports: Pending -> Running -> WaitingIO -> Complete/Failed", false, false,
      nullptr},
-    {"SignalHub", zelvo_core, "()", "", false, false, nullptr},
-    {"SignalReceiver", zelvo_core, nullptr, "", false, false, nullptr},
-    {"State", builtins, "(data=None, heavy=None, signal=None, version=1, meta_capacity=1000)", "Zelvo v3 Immutable State", true,
+    {ClassId::SignalHub, "SignalHub", zelvo_core, "()", "", false, false, nullptr},
+    {ClassId::SignalReceiver, "SignalReceiver", zelvo_core, nullptr, "", false, false, nullptr},
+    {ClassId::State, "State", builtins, "(data=None, heavy=None, signal=None, version=1, meta_capacity=1000)", "Zelvo v3 Immutable State", true,
      false, &state_members},
-    {"ProcessContext", zelvo_core, "(state, local, tx=None)", "Ephemeral Context passed to Process", false, false,
+    {ClassId::ProcessContext, "ProcessContext", zelvo_core, "(state, local, tx=None)", "Ephemeral Context passed to Process", false, false,
      &process_context_members},
-    {"FrozenDict", builtins, "(data)", "", true, false, &frozen_dict_members},
-    {"OutboxMsg", zelvo_core, "(topic, payload)", "", false, false, &outbox_msg_members},
-    {"MetaLogEntry", zelvo_core, nullptr, "", false, false, &meta_log_entry_members},
-    {"ContextGuard", builtins,
+    {ClassId::FrozenDict, "FrozenDict", builtins, "(data)", "", true, false, &frozen_dict_members},
+    {ClassId::OutboxMsg, "OutboxMsg", zelvo_core, "(topic, payload)", "", false, false, &outbox_msg_members},
+    {ClassId::MetaLogEntry, "MetaLogEntry", zelvo_core, nullptr, "", false, false, &meta_log_entry_members},
+    {ClassId::ContextGuard, "ContextGuard", builtins,
      "(target, inputs, outputs, path_prefix=None, tx=None, is_admin=False, strict_guards=False)", "", true, true, nullptr},
-    {"ConfigLoader", zelvo_core, nullptr, "", false, false, nullptr},
-    {"AuditSystem", zelvo_core, "(recipe=None, capacity=1000)", "", true, false, nullptr},
-    {"AuditRecipe", zelvo_core, "(level=None, threshold_max=3, threshold_min=0, reset_on_success=True)", "", false, false, nullptr},
-    {"AuditLevel", zelvo_core, nullptr,
+    {ClassId::ConfigLoader, "ConfigLoader", zelvo_core, nullptr, "", false, false, nullptr},
+    {ClassId::AuditSystem, "AuditSystem", zelvo_core, "(recipe=None, capacity=1000)", "", true, false, nullptr},
+    {ClassId::AuditRecipe, "AuditRecipe", zelvo_core, "(level=None, threshold_max=3, threshold_min=0, reset_on_success=True)", "", false, false, nullptr},
+    {ClassId::AuditLevel, "AuditLevel", zelvo_core, nullptr,
      "Audit Level per MIGRATION_AUDIT.md\n- S (Stop): Immediate halt on first failure\n- A (Abort): Cancel current operation, "
      "allow retry\n- B (Block): Block after threshold exceeded\n- C (Count): Count only, never block",
      false, false, nullptr},
-    {"AuditLogEntry", zelvo_core, nullptr, "", false, false, nullptr},
-    {"ConflictManager", zelvo_core, "(max_retries=5, base_backoff_ms=2)", "Manages conflict resolution policies (Backoff, Priority)",
+    {ClassId::AuditLogEntry, "AuditLogEntry", zelvo_core, nullptr, "", false, false, nullptr},
+    {ClassId::ConflictManager, "ConflictManager", zelvo_core, "(max_retries=5, base_backoff_ms=2)", "Manages conflict resolution policies (Backoff, Priority)",
      false, false, &conflict_manager_members},
-    {"RetryDecision", zelvo_core, nullptr, "", false, false, &retry_decision_members},
-    {"BufferDescriptor", builtins, "(name, size, shape, dtype)",
+    {ClassId::RetryDecision, "RetryDecision", zelvo_core, nullptr, "", false, false, &retry_decision_members},
+    {ClassId::BufferDescriptor, "BufferDescriptor", builtins, "(name, size, shape, dtype)",
      "BufferDescriptor: The \"Passport\" for Zero-Copy Data.\nContains metadata needed for Python to reconstruct a memoryview.",
      false, false, nullptr},
-    {"MemoryRegistry", builtins, "(session_id)", "", false, false, nullptr},
-    {"Outbox", zelvo_core, "()", "", false, false, &outbox_members},
+    {ClassId::MemoryRegistry, "MemoryRegistry", builtins, "(session_id)", "", false, false, nullptr},
+    {ClassId::Outbox, "Outbox", zelvo_core, "()", "", false, false, &outbox_members},
 }};
 
-std::array<PyTypeObject*, class_count> type_cells{};
-std::array<const char*, class_count> doc_cells{};
-
-std::string type_name_of(PyTypeObject* type) {
-    Ref name = Ref::steal(PyType_GetName(type));
-    const char* utf8 = name ? PyUnicode_AsUTF8AndSize(name.get(), nullptr) : nullptr;
-    if (!utf8) {
-        discard_ordinary_error();
-        return "<unknown>";
-    }
-    return utf8;
+// Every class once, each at the place of its id: the ids index the type cells below.
+constexpr bool rows_follow_ids() {
+    for (std::size_t i = 0; i < class_count; ++i)
+        if (std::size_t(class_table[i].id) != i) return false;
+    return true;
 }
+static_assert(rows_follow_ids(), "the class table must hold every class once, in the order of ClassId");
+
+std::array<PyTypeObject*, class_count> type_cells{};
+// Texts the interpreter keeps pointers to (type names, docstrings): made once per class and never
+// destroyed, since types may outlive the static destructors at exit.
+struct ClassTexts {
+    std::array<std::string, class_count> full_names;
+    std::array<std::optional<std::string>, class_count> docs;
+};
+ClassTexts& class_texts() {
+    static ClassTexts* texts = new ClassTexts();
+    return *texts;
+}
+
+std::string type_name_of(PyTypeObject* type) { return type_text(type, TypeText::name).value_or("<unknown>"); }
 
 PyObject* no_constructor_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     try {
@@ -117,20 +126,10 @@ int sequence_assign_forwarder(PyObject* self, Py_ssize_t index, PyObject* value)
     return status;
 }
 
-// Tables handed to the interpreter must outlive the type; each build gets its own, kept forever.
-template <class T>
-std::vector<T>& keep_table(std::vector<T> table) {
-    static std::deque<std::vector<T>> kept;
-    return kept.emplace_back(std::move(table));
-}
-
-std::vector<PyGetSetDef> getsets_with_dict(const ClassMembers& members) {
-    std::vector<PyGetSetDef> getsets;
-    for (PyGetSetDef* entry = members.getsets; entry && entry->name; ++entry) getsets.push_back(*entry);
-    getsets.push_back({"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr});
-    getsets.push_back({});
-    return getsets;
-}
+// A class whose instances carry a __dict__: its attribute and the offset the interpreter reads.
+PyGetSetDef dict_getsets[] = {{"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr}, {}};
+PyMemberDef dict_members[] = {
+    {"__dictoffset__", Py_T_PYSSIZET, Py_ssize_t(offsetof(DictInstanceHeader, dict)), Py_READONLY, nullptr}, {}};
 
 std::vector<PyType_Slot> collect_slots(const ClassInfo& info, const ClassMembers& members, ClassId id) {
     std::vector<PyType_Slot> slots;
@@ -139,18 +138,13 @@ std::vector<PyType_Slot> collect_slots(const ClassInfo& info, const ClassMembers
     slots.push_back({Py_tp_new, reinterpret_cast<void*>(construct)});
     const char* doc = class_doc(id);
     if (*doc) slots.push_back({Py_tp_doc, const_cast<char*>(doc)});
-    PyMethodDef* methods = members.method_table ? members.method_table() : members.methods;
-    if (methods) slots.push_back({Py_tp_methods, methods});
-    if (info.has_dict) {
-        slots.push_back({Py_tp_getset, keep_table(getsets_with_dict(members)).data()});
-        auto& table = keep_table(std::vector<PyMemberDef>{
-            {"__dictoffset__", Py_T_PYSSIZET, Py_ssize_t(offsetof(DictInstanceHeader, dict)), Py_READONLY, nullptr}, {}});
-        slots.push_back({Py_tp_members, table.data()});
-    } else if (members.getsets) {
-        slots.push_back({Py_tp_getset, members.getsets});
-    }
+    if (members.methods) slots.push_back({Py_tp_methods, method_defs(members.methods)});
+    // A class with a __dict__ lists dict_getset() in its own getters; a placeholder gets it alone.
+    PyGetSetDef* getsets = members.getsets ? members.getsets : info.has_dict ? dict_getsets : nullptr;
+    if (getsets) slots.push_back({Py_tp_getset, getsets});
+    if (info.has_dict) slots.push_back({Py_tp_members, dict_members});
     bool has_subscript = false, has_assign = false, has_sequence_item = false;
-    for (const PyType_Slot* slot = members.slots; slot && slot->slot; ++slot) {
+    for (const PyType_Slot* slot = members.slots ? type_slots(members.slots) : nullptr; slot && slot->slot; ++slot) {
         has_subscript |= slot->slot == Py_mp_subscript;
         has_assign |= slot->slot == Py_mp_ass_subscript;
         has_sequence_item |= slot->slot == Py_sq_item;
@@ -175,10 +169,11 @@ PyTypeObject* build_type(ClassId id) {
     static const ClassMembers placeholder{sizeof(InstanceHeader), &placeholder_dealloc};
     const ClassMembers& members = info.members ? *info.members : placeholder;
     std::vector<PyType_Slot> slots = collect_slots(info, members, id);
-    const char* full_name = keep_text(std::string(info.module) + "." + info.name);
+    std::string& full_name = class_texts().full_names[std::size_t(id)];
+    if (full_name.empty()) full_name = std::string(info.module) + "." + info.name;
     unsigned int flags = Py_TPFLAGS_DEFAULT | (info.subclassable ? Py_TPFLAGS_BASETYPE : 0);
     std::size_t size = info.members ? members.basic_size : info.has_dict ? sizeof(DictInstanceHeader) : sizeof(InstanceHeader);
-    PyType_Spec spec{full_name, int(size), 0, flags, slots.data()};
+    PyType_Spec spec{full_name.c_str(), int(size), 0, flags, slots.data()};
     PyObject* made = PyType_FromSpec(&spec);
     if (!made) throw BuildFailure{Error::fetch()};
     Ref type = Ref::steal(made);
@@ -216,23 +211,14 @@ Error chained_runtime_error(std::string text, Error cause) {
 
 }  // namespace
 
-const char* keep_text(std::string text) {
-    static std::deque<std::string> kept;
-    return kept.emplace_back(std::move(text)).c_str();
-}
-
 const ClassInfo& class_info(ClassId id) { return class_table[std::size_t(id)]; }
 
 const char* class_doc(ClassId id) {
-    const char*& cell = doc_cells[std::size_t(id)];
-    if (cell) return cell;
     const ClassInfo& info = class_info(id);
-    if (!info.text_signature) {
-        cell = info.doc;
-    } else {
-        cell = keep_text(std::string(info.name) + info.text_signature + "\n--\n\n" + info.doc);
-    }
-    return cell;
+    if (!info.text_signature) return info.doc;
+    std::optional<std::string>& cell = class_texts().docs[std::size_t(id)];
+    if (!cell) cell = std::string(info.name) + info.text_signature + "\n--\n\n" + info.doc;
+    return cell->c_str();
 }
 
 PyTypeObject* type_object_for_binding(ClassId id) {

@@ -37,6 +37,68 @@ enum class ClassId : std::uint8_t {
 };
 inline constexpr std::size_t class_count = std::size_t(ClassId::Outbox) + 1;
 
+// A method table entry laid out as the interpreter's PyMethodDef, but with the function held in
+// its own type: the interpreter's entry has one generic function type, to which the address
+// would have to be cast, and a cast cannot be part of a constant initialiser. So the tables are
+// made of these, filled when the program is loaded, and read as PyMethodDef (method_defs()).
+struct MethodEntry {
+    using Fast = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+    using NoArgs = PyCFunction;
+
+    constexpr MethodEntry() = default;
+    constexpr MethodEntry(const char* name, Fast fast, int flags, const char* doc)
+        : name(name), function{.fast = fast}, flags(flags), doc(doc) {}
+    constexpr MethodEntry(const char* name, NoArgs plain, int flags, const char* doc)
+        : name(name), function{.plain = plain}, flags(flags), doc(doc) {}
+
+    const char* name = nullptr;
+    union {
+        Fast fast;
+        NoArgs plain;
+    } function{.plain = nullptr};
+    int flags = 0;
+    const char* doc = nullptr;
+};
+static_assert(sizeof(MethodEntry) == sizeof(PyMethodDef) && offsetof(MethodEntry, name) == offsetof(PyMethodDef, ml_name) &&
+              offsetof(MethodEntry, function) == offsetof(PyMethodDef, ml_meth) &&
+              offsetof(MethodEntry, flags) == offsetof(PyMethodDef, ml_flags) && offsetof(MethodEntry, doc) == offsetof(PyMethodDef, ml_doc));
+
+// A table of entries as the interpreter reads it.
+inline PyMethodDef* method_defs(MethodEntry* entries) noexcept { return reinterpret_cast<PyMethodDef*>(entries); }
+
+// A slot table entry laid out as the interpreter's PyType_Slot, for the same reason as
+// MethodEntry: each slot function is held in its own type, so the tables need no cast.
+struct SlotEntry {
+    using Unary = PyObject* (*)(PyObject*);
+    using Binary = PyObject* (*)(PyObject*, PyObject*);
+    using Compare = PyObject* (*)(PyObject*, PyObject*, int);
+    using Assign = int (*)(PyObject*, PyObject*, PyObject*);
+    using Predicate = int (*)(PyObject*, PyObject*);
+    using Length = Py_ssize_t (*)(PyObject*);
+
+    constexpr SlotEntry() = default;
+    constexpr SlotEntry(int id, Unary f) : id(id), function{.unary = f} {}
+    constexpr SlotEntry(int id, Binary f) : id(id), function{.binary = f} {}
+    constexpr SlotEntry(int id, Compare f) : id(id), function{.compare = f} {}
+    constexpr SlotEntry(int id, Assign f) : id(id), function{.assign = f} {}
+    constexpr SlotEntry(int id, Predicate f) : id(id), function{.predicate = f} {}
+    constexpr SlotEntry(int id, Length f) : id(id), function{.length = f} {}
+
+    int id = 0;
+    union {
+        Unary unary;
+        Binary binary;
+        Compare compare;
+        Assign assign;
+        Predicate predicate;
+        Length length;  // also a hash function: Py_hash_t is Py_ssize_t
+    } function{.unary = nullptr};
+};
+static_assert(sizeof(SlotEntry) == sizeof(PyType_Slot) && offsetof(SlotEntry, id) == offsetof(PyType_Slot, slot) &&
+              offsetof(SlotEntry, function) == offsetof(PyType_Slot, pfunc));
+
+inline const PyType_Slot* type_slots(const SlotEntry* entries) noexcept { return reinterpret_cast<const PyType_Slot*>(entries); }
+
 // A class attribute computed when the type is built (the members of the two enumerations).
 struct ClassAttribute {
     const char* name;
@@ -49,16 +111,16 @@ struct ClassMembers {
     std::size_t basic_size = 0;
     destructor dealloc = nullptr;
     newfunc constructor = nullptr;  // null: the class has no Python constructor
-    const PyType_Slot* slots = nullptr;
-    PyMethodDef* methods = nullptr;
+    const SlotEntry* slots = nullptr;
+    MethodEntry* methods = nullptr;
     PyGetSetDef* getsets = nullptr;
     const ClassAttribute* class_attributes = nullptr;
-    // For a method table assembled from several files: called when the type is built.
-    PyMethodDef* (*method_table)() = nullptr;
 };
 
-// Class-level properties, as the module shows them.
+// Class-level properties, as the module shows them. Each row of the class table names its class,
+// and the table is checked at compile time to hold every class once, at the place of its id.
 struct ClassInfo {
+    ClassId id;
     const char* name;
     const char* module;          // "zelvo_core" or "builtins"
     const char* text_signature;  // null: no constructor

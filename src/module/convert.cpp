@@ -5,25 +5,19 @@
 
 namespace zelvo::py {
 
-std::string type_qualname(PyObject* object) {
-    Ref name = Ref::steal(PyType_GetQualName(Py_TYPE(object)));
-    const char* utf8 = name ? PyUnicode_AsUTF8AndSize(name.get(), nullptr) : nullptr;
+std::optional<std::string> type_text(PyTypeObject* type, TypeText which) {
+    Ref name = Ref::steal(which == TypeText::name ? PyType_GetName(type) : PyType_GetQualName(type));
+    Py_ssize_t size = 0;
+    const char* utf8 = name ? PyUnicode_AsUTF8AndSize(name.get(), &size) : nullptr;
     if (!utf8) {
         discard_ordinary_error();
-        return "<unknown>";
+        return std::nullopt;
     }
-    return utf8;
+    return std::string(utf8, std::size_t(size));
 }
 
-std::string type_name(PyObject* object) {
-    Ref name = Ref::steal(PyType_GetName(Py_TYPE(object)));
-    const char* utf8 = name ? PyUnicode_AsUTF8AndSize(name.get(), nullptr) : nullptr;
-    if (!utf8) {
-        discard_ordinary_error();
-        return "unknown";
-    }
-    return utf8;
-}
+std::string type_qualname(PyObject* object) { return type_text(Py_TYPE(object), TypeText::qualified_name).value_or("<unknown>"); }
+std::string type_name(PyObject* object) { return type_text(Py_TYPE(object), TypeText::name).value_or("unknown"); }
 
 void throw_cannot_convert(PyObject* object, const char* target) {
     raise(exc::TypeError, "'" + type_qualname(object) + "' object cannot be converted to '" + target + "'");
@@ -87,11 +81,6 @@ unsigned long long unsigned_from_python(PyObject* object, unsigned long long max
     return value;
 }
 
-double Converter<double>::from(PyObject* object) {
-    double value = PyFloat_AsDouble(object);
-    if (value == -1.0 && PyErr_Occurred()) throw_fetched();
-    return value;
-}
 
 std::string_view utf8_view(PyObject* str) {
     Py_ssize_t size = 0;
@@ -105,21 +94,9 @@ std::string Converter<std::string>::from(PyObject* object) {
     return std::string(utf8_view(object));
 }
 
-std::vector<std::string> Converter<std::vector<std::string>>::from(PyObject* object) {
-    if (PyUnicode_Check(object)) raise(exc::TypeError, "a str cannot be taken as a list of texts");
-    if (!PySequence_Check(object)) throw_cannot_convert(object, "Sequence");
-    Ref items = check(PySequence_List(object));
-    std::vector<std::string> out;
-    Py_ssize_t count = PyList_Size(items.get());
-    out.reserve(std::size_t(count));
-    for (Py_ssize_t i = 0; i < count; ++i) out.push_back(Converter<std::string>::from(PyList_GetItem(items.get(), i)));
-    return out;
-}
 
 bool is_dict(PyObject* object) { return PyDict_Check(object); }
-bool is_list(PyObject* object) { return PyList_Check(object); }
 bool is_tuple(PyObject* object) { return PyTuple_Check(object); }
-bool is_sequence(PyObject* object) { return !PyUnicode_Check(object) && PySequence_Check(object); }
 
 Error name_argument(Error error, const std::string& name) {
     if (!error.matches(PyExc_TypeError)) return error;
@@ -133,5 +110,14 @@ Error name_argument(Error error, const std::string& name) {
     PyException_SetCause(named.get(), original.release());
     return Error::captured(std::move(named));
 }
+
+}  // namespace zelvo::py
+
+namespace zelvo::py {
+
+void throw_bad_default(const Param& param) {
+    throw Fault("the default '" + param.default_text.value_or("") + "' of argument '" + param.name + "' cannot be read");
+}
+
 
 }  // namespace zelvo::py

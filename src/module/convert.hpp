@@ -19,24 +19,22 @@ struct Dict {
     Ref ref;
     PyObject* get() const noexcept { return ref.get(); }
 };
-struct List {
-    Ref ref;
-    PyObject* get() const noexcept { return ref.get(); }
-};
 struct Tuple {
-    Ref ref;
-    PyObject* get() const noexcept { return ref.get(); }
-};
-struct Sequence {
     Ref ref;
     PyObject* get() const noexcept { return ref.get(); }
 };
 
 // "'{}' object cannot be converted to '{}'", with the qualified name of the object's type.
 [[noreturn]] void throw_cannot_convert(PyObject* object, const char* target);
+// A type's __name__ or __qualname__, read without running Python code; nullopt when it cannot be
+// had (an ordinary error, discarded).
+enum class TypeText { name, qualified_name };
+std::optional<std::string> type_text(PyTypeObject* type, TypeText which);
 std::string type_qualname(PyObject* object);
 std::string type_name(PyObject* object);  // the type's __name__, or "unknown"
 [[noreturn]] void throw_out_of_range();
+// A default in a text signature that its parameter's type cannot read: a fault of the table.
+[[noreturn, gnu::cold]] void throw_bad_default(const Param& param);
 
 // Conversion of one argument. `from` gets the object the caller passed; `missing` makes the
 // value of a parameter that was left out, from the default in the text signature.
@@ -77,32 +75,21 @@ struct Converter<T> {
         else
             return T(unsigned_from_python(object, std::numeric_limits<T>::max()));
     }
+    // Called once per callable, when its defaults are read from the text signature.
     static T missing(const Param& param) {
         T value{};
-        if (param.default_text) {
-            const std::string& text = *param.default_text;
-            std::from_chars(text.data(), text.data() + text.size(), value);
-        }
+        if (!param.default_text) return value;
+        const std::string& text = *param.default_text;
+        auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (status != std::errc() || end != text.data() + text.size()) throw_bad_default(param);
         return value;
     }
-};
-
-template <>
-struct Converter<double> {
-    static double from(PyObject* object);
-    static double missing(const Param& param) { return param.default_text ? std::stod(*param.default_text) : 0.0; }
 };
 
 template <>
 struct Converter<std::string> {
     static std::string from(PyObject* object);
     static std::string missing(const Param&) { return {}; }
-};
-
-template <>
-struct Converter<std::vector<std::string>> {
-    static std::vector<std::string> from(PyObject* object);
-    static std::vector<std::string> missing(const Param&) { return {}; }
 };
 
 template <class T, bool (*Check)(PyObject*), const char* Target>
@@ -113,21 +100,13 @@ struct CheckedConverter {
     }
 };
 bool is_dict(PyObject* object);
-bool is_list(PyObject* object);
 bool is_tuple(PyObject* object);
-bool is_sequence(PyObject* object);
 inline constexpr char py_dict_name[] = "PyDict";
-inline constexpr char py_list_name[] = "PyList";
 inline constexpr char py_tuple_name[] = "PyTuple";
-inline constexpr char sequence_name[] = "Sequence";
 template <>
 struct Converter<Dict> : CheckedConverter<Dict, is_dict, py_dict_name> {};
 template <>
-struct Converter<List> : CheckedConverter<List, is_list, py_list_name> {};
-template <>
 struct Converter<Tuple> : CheckedConverter<Tuple, is_tuple, py_tuple_name> {};
-template <>
-struct Converter<Sequence> : CheckedConverter<Sequence, is_sequence, sequence_name> {};
 
 // The module's own classes: checked, and borrowed where the body needs the value.
 template <Bound T>
@@ -146,13 +125,20 @@ struct Converter<Exclusive<T>> {
 // A failed conversion with TypeError is raised as "argument '{}': {}" with the original as cause.
 Error name_argument(Error error, const std::string& name);
 
+// Whether a parameter of type T can have a default in its text signature.
+template <class T>
+concept has_default = requires(const Param& param) { Converter<T>::missing(param); };
+
+// A parameter left out that has no default: the signature's matching makes that impossible.
+template <class T>
+[[noreturn, gnu::cold]] T missing_argument(const Param& param) {
+    throw Fault("argument '" + param.name + "' has no default");
+}
+
+// Converts a given argument; a conversion TypeError is reworded to name the parameter.
 template <class T>
 T convert_argument(PyObject* object, const Param& param) {
     try {
-        if (!object) {
-            if constexpr (requires { Converter<T>::missing(param); }) return Converter<T>::missing(param);
-            else throw Fault("argument '" + param.name + "' has no default");
-        }
         return Converter<T>::from(object);
     } catch (Error& error) {
         throw name_argument(std::move(error), param.name);
@@ -178,7 +164,6 @@ inline PyObject* to_python(std::string_view text) {
 inline PyObject* to_python(const std::string& text) { return to_python(std::string_view(text)); }
 inline PyObject* to_python(const char* text) { return to_python(std::string_view(text)); }
 inline PyObject* to_python(Dict value) { return to_python(std::move(value.ref)); }
-inline PyObject* to_python(List value) { return to_python(std::move(value.ref)); }
 
 // Python values as owned references, for bodies that build containers.
 template <class T>

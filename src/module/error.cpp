@@ -3,17 +3,48 @@
 
 #include "call.hpp"
 
+#include <array>
+#include <iterator>
 #include <new>
 
 namespace zelvo::py {
 
 namespace {
 
+// The module's own exception types by qualified name and base, in the order of OwnException.
+struct ExceptionRow {
+    OwnException id;
+    const char* qualified_name;
+    PyObject* const* base;
+};
+const ExceptionRow exception_rows[] = {
+    {OwnException::WriteTimeoutError, "zelvo_core.WriteTimeoutError", &PyExc_TimeoutError},
+    {OwnException::ContextError, "zelvo.structures.ContextError", &PyExc_Exception},
+    {OwnException::SchemaViolationError, "zelvo.config.SchemaViolationError", &PyExc_Exception},
+    {OwnException::AuditBlockError, "zelvo_core.AuditBlockError", &PyExc_RuntimeError},
+    {OwnException::AuditAbortError, "zelvo_core.AuditAbortError", &PyExc_RuntimeError},
+    {OwnException::AuditStopError, "zelvo_core.AuditStopError", &PyExc_RuntimeError},
+    {OwnException::AuditWarning, "zelvo_core.AuditWarning", &PyExc_UserWarning},
+    {OwnException::InternalFault, "zelvo_core.InternalFault", &PyExc_BaseException},
+};
+static_assert(std::size(exception_rows) == std::size_t(OwnException::count));
+
+std::array<PyObject*, std::size_t(OwnException::count)> exception_cells{};
+
+Ref exception_text(PyObject* exception) {
+    return Ref::steal(PyObject_Str(exception));
+}
+
+}  // namespace
+
 // Creates an exception class once per process. The interpreter lock guards the cell; creating
 // the class may run Python code, so a second thread can get there first, and then its type is kept.
-PyObject* exception_type_cell(PyObject*& cell, const char* qualified_name, PyObject* base) {
+PyObject* own_exception_type(OwnException id) {
+    PyObject*& cell = exception_cells[std::size_t(id)];
     if (cell) return cell;
-    PyObject* made = PyErr_NewException(qualified_name, base, nullptr);
+    const ExceptionRow& row = exception_rows[std::size_t(id)];
+    if (row.id != id) throw Fault("the exception table is out of order");
+    PyObject* made = PyErr_NewException(row.qualified_name, *row.base, nullptr);
     if (!made) {
         Error error = Error::fetch();
         throw Fault("Failed to initialize new exception type. " + describe_exception(std::move(error).exception().get()));
@@ -25,47 +56,6 @@ PyObject* exception_type_cell(PyObject*& cell, const char* qualified_name, PyObj
     cell = made;
     return cell;
 }
-
-Ref exception_text(PyObject* exception) {
-    return Ref::steal(PyObject_Str(exception));
-}
-
-}  // namespace
-
-namespace exc {
-PyObject* WriteTimeoutError() {
-    static PyObject* cell = nullptr;
-    return exception_type_cell(cell, "zelvo_core.WriteTimeoutError", PyExc_TimeoutError);
-}
-PyObject* ContextError() {
-    static PyObject* cell = nullptr;
-    return exception_type_cell(cell, "zelvo.structures.ContextError", PyExc_Exception);
-}
-PyObject* SchemaViolationError() {
-    static PyObject* cell = nullptr;
-    return exception_type_cell(cell, "zelvo.config.SchemaViolationError", PyExc_Exception);
-}
-PyObject* AuditBlockError() {
-    static PyObject* cell = nullptr;
-    return exception_type_cell(cell, "zelvo_core.AuditBlockError", PyExc_RuntimeError);
-}
-PyObject* AuditAbortError() {
-    static PyObject* cell = nullptr;
-    return exception_type_cell(cell, "zelvo_core.AuditAbortError", PyExc_RuntimeError);
-}
-PyObject* AuditStopError() {
-    static PyObject* cell = nullptr;
-    return exception_type_cell(cell, "zelvo_core.AuditStopError", PyExc_RuntimeError);
-}
-PyObject* AuditWarning() {
-    static PyObject* cell = nullptr;
-    return exception_type_cell(cell, "zelvo_core.AuditWarning", PyExc_UserWarning);
-}
-PyObject* InternalFault() {
-    static PyObject* cell = nullptr;
-    return exception_type_cell(cell, "zelvo_core.InternalFault", PyExc_BaseException);
-}
-}  // namespace exc
 
 Error Error::fetch() noexcept {
     PyObject* raised = PyErr_GetRaisedException();

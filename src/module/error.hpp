@@ -16,7 +16,6 @@ using ExceptionType = PyObject* (*)();
 namespace exc {
 inline PyObject* SystemError() { return PyExc_SystemError; }
 inline PyObject* TypeError() { return PyExc_TypeError; }
-inline PyObject* ValueError() { return PyExc_ValueError; }
 inline PyObject* KeyError() { return PyExc_KeyError; }
 inline PyObject* IndexError() { return PyExc_IndexError; }
 inline PyObject* AttributeError() { return PyExc_AttributeError; }
@@ -24,20 +23,31 @@ inline PyObject* RuntimeError() { return PyExc_RuntimeError; }
 inline PyObject* PermissionError() { return PyExc_PermissionError; }
 inline PyObject* NotImplementedError() { return PyExc_NotImplementedError; }
 inline PyObject* OverflowError() { return PyExc_OverflowError; }
-inline PyObject* StopAsyncIteration() { return PyExc_StopAsyncIteration; }
 inline PyObject* RecursionError() { return PyExc_RecursionError; }
-inline PyObject* BaseException() { return PyExc_BaseException; }
 
-// The module's own exception types, each created once per process on first need.
-PyObject* WriteTimeoutError();
-PyObject* ContextError();
-PyObject* SchemaViolationError();
-PyObject* AuditBlockError();
-PyObject* AuditAbortError();
-PyObject* AuditStopError();
-PyObject* AuditWarning();
+}  // namespace exc
+
+// The module's own exception types, each created once per process on first need (a failure to
+// create one throws Fault).
+enum class OwnException { WriteTimeoutError, ContextError, SchemaViolationError, AuditBlockError, AuditAbortError,
+                          AuditStopError, AuditWarning, InternalFault, count };
+PyObject* own_exception_type(OwnException id);
+
+template <OwnException Id>
+PyObject* own_exception() {
+    return own_exception_type(Id);
+}
+
+namespace exc {
+inline constexpr ExceptionType WriteTimeoutError = &own_exception<OwnException::WriteTimeoutError>;
+inline constexpr ExceptionType ContextError = &own_exception<OwnException::ContextError>;
+inline constexpr ExceptionType SchemaViolationError = &own_exception<OwnException::SchemaViolationError>;
+inline constexpr ExceptionType AuditBlockError = &own_exception<OwnException::AuditBlockError>;
+inline constexpr ExceptionType AuditAbortError = &own_exception<OwnException::AuditAbortError>;
+inline constexpr ExceptionType AuditStopError = &own_exception<OwnException::AuditStopError>;
+inline constexpr ExceptionType AuditWarning = &own_exception<OwnException::AuditWarning>;
 // The type an internal fault becomes at the boundary (not bound in any module).
-PyObject* InternalFault();
+inline constexpr ExceptionType InternalFault = &own_exception<OwnException::InternalFault>;
 }  // namespace exc
 
 // Thrown by bodies and converters; turned into the Python error indicator at the boundary.

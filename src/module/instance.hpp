@@ -200,21 +200,28 @@ private:
     Ref ref_;
 };
 
-// Builds the members record of a class whose value record is T.
+// What a class's own file gives its type besides the layout: each table ends with the usual
+// zero entry and lives as long as the process.
+struct ClassParts {
+    newfunc constructor = nullptr;  // null: the class has no Python constructor
+    const SlotEntry* slots = nullptr;
+    MethodEntry* methods = nullptr;
+    PyGetSetDef* getsets = nullptr;
+    const ClassAttribute* class_attributes = nullptr;
+};
+
+// The members record of a class whose value record is T.
 template <class T>
-constexpr ClassMembers members_for(newfunc constructor, const PyType_Slot* slots, PyMethodDef* methods,
-                                   PyGetSetDef* getsets, const ClassAttribute* attributes = nullptr,
-                                   PyMethodDef* (*method_table)() = nullptr) {
-    ClassMembers members;
-    members.basic_size = sizeof(Instance<T>);
-    members.dealloc = &dealloc<T>;
-    members.constructor = constructor;
-    members.slots = slots;
-    members.methods = methods;
-    members.getsets = getsets;
-    members.class_attributes = attributes;
-    members.method_table = method_table;
-    return members;
+constexpr ClassMembers class_members(ClassParts parts) {
+    return ClassMembers{
+        .basic_size = sizeof(Instance<T>),
+        .dealloc = &dealloc<T>,
+        .constructor = parts.constructor,
+        .slots = parts.slots,
+        .methods = parts.methods,
+        .getsets = parts.getsets,
+        .class_attributes = parts.class_attributes,
+    };
 }
 
 }  // namespace zelvo::py

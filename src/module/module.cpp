@@ -7,6 +7,7 @@
 
 
 #include <atomic>
+#include <span>
 #include <cstdint>
 #include <string_view>
 
@@ -31,16 +32,58 @@ void bind(PyObject* module, const char* name, PyObject* object) {
     check_status(PyObject_SetAttr(module, text.get(), object));
 }
 
-void add_class(PyObject* module, ClassId id) {
-    PyTypeObject* type = type_object_for_binding(id);
-    bind(module, class_info(id).name, reinterpret_cast<PyObject*>(type));
-}
+// One step of a module body: a class, an exception type, a function or the `shm` submodule,
+// bound under its name in this order. The bodies below are these tables read in order.
+struct ModuleEntry {
+    enum class Kind { class_type, exception, function, shm } kind;
+    ClassId id = ClassId::SupervisorCore;    // class_type
+    const char* name = nullptr;              // exception
+    ExceptionType exception = nullptr;       // exception
+    MethodEntry* function = nullptr;         // function
+};
 
-void add_classes(PyObject* module, std::initializer_list<ClassId> ids) {
-    for (ClassId id : ids) add_class(module, id);
+constexpr ModuleEntry class_entry(ClassId id) { return {.kind = ModuleEntry::Kind::class_type, .id = id}; }
+constexpr ModuleEntry exception_entry(const char* name, ExceptionType type) {
+    return {.kind = ModuleEntry::Kind::exception, .name = name, .exception = type};
 }
+constexpr ModuleEntry function_entry(MethodEntry& definition) { return {.kind = ModuleEntry::Kind::function, .function = &definition}; }
 
-void add_exception(PyObject* module, const char* name, ExceptionType type) { bind(module, name, type()); }
+constexpr ModuleEntry zelvo_core_entries[] = {
+    class_entry(ClassId::SupervisorCore),
+    class_entry(ClassId::SupervisorProxy),
+    class_entry(ClassId::ZelvoEngine),
+    class_entry(ClassId::Transaction),
+    class_entry(ClassId::OutboxCollector),
+    exception_entry("WriteTimeoutError", exc::WriteTimeoutError),
+    class_entry(ClassId::WorkflowEngine),
+    class_entry(ClassId::FSMState),
+    class_entry(ClassId::SignalHub),
+    class_entry(ClassId::SignalReceiver),
+    class_entry(ClassId::State),
+    class_entry(ClassId::ProcessContext),
+    class_entry(ClassId::FrozenDict),
+    class_entry(ClassId::OutboxMsg),
+    class_entry(ClassId::MetaLogEntry),
+    exception_entry("ContextError", exc::ContextError),
+    class_entry(ClassId::ContextGuard),
+    function_entry(register_physics_override_definition),
+    function_entry(clear_physics_overrides_definition),
+    class_entry(ClassId::ConfigLoader),
+    exception_entry("SchemaViolationError", exc::SchemaViolationError),
+    class_entry(ClassId::AuditSystem),
+    class_entry(ClassId::AuditRecipe),
+    class_entry(ClassId::AuditLevel),
+    class_entry(ClassId::AuditLogEntry),
+    exception_entry("AuditBlockError", exc::AuditBlockError),
+    exception_entry("AuditAbortError", exc::AuditAbortError),
+    exception_entry("AuditStopError", exc::AuditStopError),
+    exception_entry("AuditWarning", exc::AuditWarning),
+    class_entry(ClassId::ConflictManager),
+    class_entry(ClassId::RetryDecision),
+    {.kind = ModuleEntry::Kind::shm},
+};
+constexpr ModuleEntry shm_entries[] = {class_entry(ClassId::BufferDescriptor), class_entry(ClassId::MemoryRegistry)};
+constexpr ModuleEntry zelvo_shm_entries[] = {class_entry(ClassId::BufferDescriptor)};
 
 void add_function(PyObject* module, PyMethodDef* definition) {
     Ref module_name = check(PyModule_GetNameObject(module));
@@ -48,35 +91,39 @@ void add_function(PyObject* module, PyMethodDef* definition) {
     bind(module, definition->ml_name, function.get());
 }
 
+void add_entries(PyObject* module, std::span<const ModuleEntry> entries);
+
+void add_entry(PyObject* module, const ModuleEntry& entry) {
+    switch (entry.kind) {
+    case ModuleEntry::Kind::class_type: {
+        // FSMState's type comes through the infallible path: a failure to build it is a fault.
+        PyTypeObject* type = entry.id == ClassId::FSMState ? type_object(entry.id) : type_object_for_binding(entry.id);
+        return bind(module, class_info(entry.id).name, reinterpret_cast<PyObject*>(type));
+    }
+    case ModuleEntry::Kind::exception:
+        return bind(module, entry.name, entry.exception());
+    case ModuleEntry::Kind::function:
+        return add_function(module, method_defs(entry.function));
+    case ModuleEntry::Kind::shm: {
+        // `shm` is reachable only as an attribute: it is not entered in sys.modules.
+        Ref shm = check(PyModule_New("shm"));
+        add_entries(shm.get(), shm_entries);
+        return bind(module, "shm", shm.get());
+    }
+    }
+}
+
+void add_entries(PyObject* module, std::span<const ModuleEntry> entries) {
+    for (const ModuleEntry& entry : entries) add_entry(module, entry);
+}
+
 void init_zelvo_core_module(PyObject* module) {
     write_to_stderr("[ZELVO-CORE] Loaded Version: 3.0.25 (Target Env Build)\n");
-    add_classes(module, {ClassId::SupervisorCore, ClassId::SupervisorProxy, ClassId::ZelvoEngine, ClassId::Transaction,
-                         ClassId::OutboxCollector});
-    add_exception(module, "WriteTimeoutError", exc::WriteTimeoutError);
-    add_class(module, ClassId::WorkflowEngine);
-    bind(module, "FSMState", reinterpret_cast<PyObject*>(type_object(ClassId::FSMState)));
-    add_classes(module, {ClassId::SignalHub, ClassId::SignalReceiver, ClassId::State, ClassId::ProcessContext,
-                         ClassId::FrozenDict, ClassId::OutboxMsg, ClassId::MetaLogEntry});
-    add_exception(module, "ContextError", exc::ContextError);
-    add_class(module, ClassId::ContextGuard);
-    add_function(module, &register_physics_override_definition());
-    add_function(module, &clear_physics_overrides_definition());
-    add_class(module, ClassId::ConfigLoader);
-    add_exception(module, "SchemaViolationError", exc::SchemaViolationError);
-    add_classes(module, {ClassId::AuditSystem, ClassId::AuditRecipe, ClassId::AuditLevel, ClassId::AuditLogEntry});
-    add_exception(module, "AuditBlockError", exc::AuditBlockError);
-    add_exception(module, "AuditAbortError", exc::AuditAbortError);
-    add_exception(module, "AuditStopError", exc::AuditStopError);
-    add_exception(module, "AuditWarning", exc::AuditWarning);
-    add_classes(module, {ClassId::ConflictManager, ClassId::RetryDecision});
-    // `shm` is reachable only as an attribute: it is not entered in sys.modules.
-    Ref shm = check(PyModule_New("shm"));
-    add_classes(shm.get(), {ClassId::BufferDescriptor, ClassId::MemoryRegistry});
-    bind(module, "shm", shm.get());
+    add_entries(module, zelvo_core_entries);
     make_current_tx_slot();
 }
 
-void init_zelvo_shm_module(PyObject* module) { add_class(module, ClassId::BufferDescriptor); }
+void init_zelvo_shm_module(PyObject* module) { add_entries(module, zelvo_shm_entries); }
 
 PyModuleDef zelvo_core_definition = {
     PyModuleDef_HEAD_INIT, "zelvo_core", "Native core extension of the Zelvo framework.", 0, nullptr, nullptr, nullptr, nullptr, nullptr,

@@ -14,11 +14,8 @@ namespace {
 
 // "<unprintable {type name} object>"; the type's name is read without running Python code.
 std::string unprintable_text(PyObject* value) {
-    Ref name = Ref::steal(PyType_GetName(Py_TYPE(value)));
-    const char* utf8 = name ? PyUnicode_AsUTF8AndSize(name.get(), nullptr) : nullptr;
-    if (utf8) return std::string("<unprintable ") + utf8 + " object>";
-    discard_ordinary_error();
-    return "<unprintable object>";
+    std::optional<std::string> name = type_text(Py_TYPE(value), TypeText::name);
+    return name ? "<unprintable " + *name + " object>" : "<unprintable object>";
 }
 
 }  // namespace
@@ -35,6 +32,16 @@ std::string str_or_unprintable(PyObject* value) {
     PyErr_SetRaisedException(raised.release());
     PyErr_WriteUnraisable(value);
     return unprintable_text(value);
+}
+
+bool comparison_truth(PyObject* result, AllTruthError all_truth) {
+    const int truth = PyObject_IsTrue(result);
+    if (status_unless_ordinary_error(truth)) return truth == 1;
+    Ref all = unless_ordinary_error(call_method_raw<"all">(result));
+    if (!all) return false;
+    const int all_true = PyObject_IsTrue(all.get());
+    if (all_truth == AllTruthError::propagates) return check_status(all_true) == 1;
+    return status_unless_ordinary_error(all_true) && all_true == 1;
 }
 
 Ref generic_attribute(PyObject* self, PyObject* name) {

@@ -32,6 +32,12 @@ void for_each_item(PyObject* dict, F&& visit) {
     }
 }
 
+// The truth of a comparison's result `r`. An array-like result has no truth value of its own
+// (an ordinary error) and is asked for r.all(); an ordinary failure of all() means false. What an
+// error of the truth of all()'s result means differs between callers: `all_truth` says.
+enum class AllTruthError { propagates, means_false };
+bool comparison_truth(PyObject* result, AllTruthError all_truth);
+
 // The interpreter's generic attribute lookup on `self`; a null Ref when it fails with
 // AttributeError (cleared), so that a class can fall back to something of its own.
 Ref generic_attribute(PyObject* self, PyObject* name);

@@ -25,8 +25,8 @@ std::uintptr_t find_stack_low() noexcept {
 bool stack_nearly_exhausted(std::size_t margin) noexcept {
     // A plain integer per thread: nothing to release when the thread ends.
     thread_local const std::uintptr_t low = find_stack_low();
-    char here = 0;
-    const auto position = reinterpret_cast<std::uintptr_t>(&here);
+    // The frame address, not a local's: under AddressSanitizer locals may live on a fake stack.
+    const auto position = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
     return low != 0 && position > low && position - low < margin;
 }
 

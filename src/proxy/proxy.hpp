@@ -89,8 +89,8 @@ std::string key_text_of(PyObject* key);
 void report_write(const SupervisorProxy& proxy, std::string_view path, PyObject* old_value, PyObject* new_value);
 
 // ---- the container methods and conversion (defined with their bodies) --------------------------
-std::span<const PyMethodDef> proxy_container_methods();
-std::span<const PyMethodDef> proxy_pickling_methods();
+// The method table: the core methods, the container methods, then pickling.
+extern MethodEntry supervisor_proxy_methods[];
 // The target converted to a plain dict, as to_dict and the __dict__ getter give it.
 Ref proxy_to_dict(const SupervisorProxy& proxy);
 

@@ -321,6 +321,17 @@ std::optional<Ref> optional_attribute(PyObject* object, PyObject* name) {
     return Ref::steal(found);
 }
 
+// ---- the small methods ---------------------------------------------------------------------------
+
+void set_capabilities(const Exclusive<SupervisorProxy>& self, std::uint8_t caps) { self->capabilities = caps; }
+bool is_proxy(const Shared<SupervisorProxy>&) { return true; }
+std::string path(const Shared<SupervisorProxy>& self) { return self->path; }
+
+Ref wrap_result(const Shared<SupervisorProxy>& self, std::string key_or_path, Ref value) {
+    Ref key = to_ref(key_or_path);
+    return proxy_wrap_child(*self, self.object(), key.get(), value.get());
+}
+
 }  // namespace
 
 Ref proxy_to_dict(const SupervisorProxy& proxy) {
@@ -332,8 +343,12 @@ Ref proxy_to_dict(const SupervisorProxy& proxy) {
     raise(exc::AttributeError, "Wrapped object has no to_dict/model_dump");
 }
 
-std::span<const PyMethodDef> proxy_container_methods() {
-    static const PyMethodDef entries[] = {
+constinit MethodEntry supervisor_proxy_methods[] = {
+    method<"_set_capabilities", "(caps)", &set_capabilities>(),
+    method<"is_proxy", "()", &is_proxy,
+           "Helper for users confused by type checks\n\"isinstance(proxy, dict)\" fails, so we provide this hint.">(),
+    method<"_wrap_result", "(key_or_path, val)", &wrap_result>(),
+    method<"path", "()", &path>(),
         method<"append", "(item)", &append>(),
         method<"extend", "(iterable)", &extend>(),
         method<"insert", "(index, item)", &insert>(),
@@ -349,18 +364,12 @@ std::span<const PyMethodDef> proxy_container_methods() {
         method<"pop", "(key_or_index=None, default=None)", &pop>(),
         method<"popitem", "()", &popitem>(),
         method<"setdefault", "(key, default=None)", &setdefault>(),
-    };
-    return entries;
-}
-
-std::span<const PyMethodDef> proxy_pickling_methods() {
-    static const PyMethodDef entries[] = {
-        method<"to_dict", "()", &to_dict>("Conversion to dict (Delegates to target or returns None)"),
+        method<"to_dict", "()", &to_dict, "Conversion to dict (Delegates to target or returns None)">(),
         method<"__getstate__", "()", &get_state>(),
         method<"__setstate__", "(state)", &set_state>(),
         method<"__getnewargs__", "()", &get_newargs>(),
-    };
-    return entries;
-}
+    
+    {},
+};
 
 }  // namespace zelvo::py

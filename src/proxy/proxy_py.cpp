@@ -14,7 +14,6 @@
 #include <algorithm>
 
 
-#include <vector>
 
 namespace zelvo::py {
 
@@ -399,42 +398,15 @@ void store_capabilities(const Exclusive<SupervisorProxy>& self, PyObject* value)
     self->capabilities = Converter<std::uint8_t>::from(value);
 }
 
-void set_capabilities(const Exclusive<SupervisorProxy>& self, std::uint8_t caps) { self->capabilities = caps; }
-bool is_proxy(const Shared<SupervisorProxy>&) { return true; }
-std::string path(const Shared<SupervisorProxy>& self) { return self->path; }
-
-Ref wrap_result(const Shared<SupervisorProxy>& self, std::string key_or_path, Ref value) {
-    Ref key = to_ref(key_or_path);
-    return proxy_wrap_child(*self, self.object(), key.get(), value.get());
-}
-
-// Built on first use: the container and pickling entries come from another file, whose tables
-// exist only once static initialisation is over.
-PyMethodDef* method_table() {
-    static std::vector<PyMethodDef> table = [] {
-        std::vector<PyMethodDef> methods = {
-            method<"_set_capabilities", "(caps)", &set_capabilities>(),
-            method<"is_proxy", "()", &is_proxy>(
-                "Helper for users confused by type checks\n\"isinstance(proxy, dict)\" fails, so we provide this hint."),
-            method<"_wrap_result", "(key_or_path, val)", &wrap_result>(),
-            method<"path", "()", &path>(),
-        };
-        for (auto group : {proxy_container_methods(), proxy_pickling_methods()}) methods.insert(methods.end(), group.begin(), group.end());
-        methods.push_back({});
-        return methods;
-    }();
-    return table.data();
-}
-
-PyGetSetDef getsets[] = {
-    getter<&dict_view>("__dict__", "Expose internals as dict for Pydantic/Standard Library compatibility"),
-    getter<&read_only>("read_only"),
-    getter<&supervisor_target>("supervisor_target", "Get the underlying target (for internal use)"),
-    property<&capabilities, &store_capabilities>("capabilities", "[RFC-001] Capability Bitmask"),
+constinit PyGetSetDef getsets[] = {
+    getter<"__dict__", &dict_view, "Expose internals as dict for Pydantic/Standard Library compatibility">(),
+    getter<"read_only", &read_only>(),
+    getter<"supervisor_target", &supervisor_target, "Get the underlying target (for internal use)">(),
+    property<"capabilities", &capabilities, &store_capabilities, "[RFC-001] Capability Bitmask">(),
     {},
 };
 
-const PyType_Slot slots[] = {
+constinit const SlotEntry slots[] = {
     slot(Py_mp_subscript, &binary_slot<&get_item>),
     slot(Py_mp_ass_subscript, &assign_slot<&set_item>),
     slot(Py_tp_getattro, &binary_slot<&get_attribute>),
@@ -446,12 +418,13 @@ const PyType_Slot slots[] = {
     slot(Py_tp_hash, &PyObject_HashNotImplemented),
     slot(Py_tp_repr, &unary_slot<&repr>),
     slot(Py_tp_str, &unary_slot<&repr>),
-    {0, nullptr},
+    {},
 };
 
 }  // namespace
 
 const ClassMembers supervisor_proxy_members =
-    members_for<SupervisorProxy>(constructor<SupervisorProxy, &construct>(), slots, nullptr, getsets, nullptr, &method_table);
+    class_members<SupervisorProxy>(
+        {.constructor = constructor<SupervisorProxy, &construct>(), .slots = slots, .methods = supervisor_proxy_methods, .getsets = getsets});
 
 }  // namespace zelvo::py

@@ -56,15 +56,6 @@ Ref get_attribute(const Shared<FrozenDict>& self, PyObject* name) {
     raise(exc::AttributeError, "Attribute not found");
 }
 
-// The truth of one value comparison. Array-like results have no truth value of their own and
-// are asked for .all(); if even that fails, the values count as different. Only ordinary errors
-// are taken for "no truth value": an interrupt inside __bool__ or all() stops the comparison.
-bool comparison_truth(PyObject* result) {
-    const int truth = PyObject_IsTrue(result);
-    if (status_unless_ordinary_error(truth)) return truth == 1;
-    Ref all = unless_ordinary_error(call_method_raw<"all">(result));
-    return all && check_status(PyObject_IsTrue(all.get())) == 1;
-}
 
 // Values compare with ==, not identity first, so a NaN is unequal to itself.
 bool dicts_equal(PyObject* mine, PyObject* other) {
@@ -81,7 +72,7 @@ bool dicts_equal(PyObject* mine, PyObject* other) {
         if (!status_unless_ordinary_error(PyDict_GetItemRef(other, held_key.get(), &theirs)) || !theirs) return false;
         Ref held_theirs = Ref::steal(theirs);
         Ref result = check(PyObject_RichCompare(held_value.get(), held_theirs.get(), Py_EQ));
-        equal = comparison_truth(result.get());
+        equal = comparison_truth(result.get(), AllTruthError::propagates);
     }
     return equal;
 }
@@ -105,7 +96,7 @@ Ref compare(const Shared<FrozenDict>& self, PyObject* other, int op) {
     return Ref::borrow(Py_NotImplemented);
 }
 
-PyMethodDef methods[] = {
+constinit MethodEntry methods[] = {
     method<"get", "(key, default=None)", &get>(),
     method<"to_dict", "()", &to_dict>(),
     method<"keys", "()", &keys>(),
@@ -115,7 +106,7 @@ PyMethodDef methods[] = {
     {},
 };
 
-const PyType_Slot slots[] = {
+constinit const SlotEntry slots[] = {
     slot(Py_mp_subscript, &binary_slot<&get_item>),
     slot(Py_mp_ass_subscript, &assign_slot<&refuse_item_write>),
     slot(Py_mp_length, &length_slot<&length>),
@@ -124,11 +115,11 @@ const PyType_Slot slots[] = {
     slot(Py_tp_getattro, &binary_slot<&get_attribute>),
     slot(Py_tp_richcompare, &richcompare_slot<&compare>),
     slot(Py_tp_hash, &PyObject_HashNotImplemented),
-    {0, nullptr},
+    {},
 };
 
 }  // namespace
 
-const ClassMembers frozen_dict_members = members_for<FrozenDict>(constructor<FrozenDict, &construct>(), slots, methods, nullptr);
+const ClassMembers frozen_dict_members = class_members<FrozenDict>({.constructor = constructor<FrozenDict, &construct>(), .slots = slots, .methods = methods});
 
 }  // namespace zelvo::py

@@ -150,12 +150,15 @@ std::uint64_t sip_hash(const HashSeed& seed, std::string_view text) noexcept {
   std::uint64_t v1 = seed[1] ^ 0x646f72616e646f6dULL;
   std::uint64_t v2 = seed[0] ^ 0x6c7967656e657261ULL;
   std::uint64_t v3 = seed[1] ^ 0x7465646279746573ULL;
+  // One SipRound, laid out as the reference describes it: four half-rounds, one a line.
+  // clang-format off
   const auto round = [&]() noexcept {
     v0 += v1; v1 = std::rotl(v1, 13); v1 ^= v0; v0 = std::rotl(v0, 32);
     v2 += v3; v3 = std::rotl(v3, 16); v3 ^= v2;
     v0 += v3; v3 = std::rotl(v3, 21); v3 ^= v0;
     v2 += v1; v1 = std::rotl(v1, 17); v1 ^= v2; v2 = std::rotl(v2, 32);
   };
+  // clang-format on
   const auto absorb = [&](std::uint64_t word) noexcept {
     v3 ^= word;
     for (int i = 0; i < CompressionRounds; ++i) round();

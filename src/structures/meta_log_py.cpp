@@ -10,21 +10,21 @@ namespace {
 
 std::string repr(const Shared<MetaLogEntry>& self) { return meta_log_entry_repr(*self); }
 
-PyGetSetDef getsets[] = {
-    field<&MetaLogEntry::timestamp>("timestamp"),
-    field<&MetaLogEntry::key>("key"),
-    field<&MetaLogEntry::message>("message"),
+constinit PyGetSetDef getsets[] = {
+    field<"timestamp", &MetaLogEntry::timestamp>(),
+    field<"key", &MetaLogEntry::key>(),
+    field<"message", &MetaLogEntry::message>(),
     {},
 };
 
-const PyType_Slot slots[] = {
+constinit const SlotEntry slots[] = {
     slot(Py_tp_repr, &unary_slot<&repr>),
-    {0, nullptr},
+    {},
 };
 
 }  // namespace
 
-const ClassMembers meta_log_entry_members = members_for<MetaLogEntry>(nullptr, slots, nullptr, getsets);
+const ClassMembers meta_log_entry_members = class_members<MetaLogEntry>({.slots = slots, .getsets = getsets});
 
 Ref meta_log_entries_list(const std::vector<MetaLogEntry>& entries) {
     Ref list = check(PyList_New(Py_ssize_t(entries.size())));

@@ -8,6 +8,7 @@
 #include "module/objects.hpp"
 #include "proxy/proxy.hpp"
 #include "structures/state.hpp"
+#include "structures/state_proxies.hpp"
 #include "zones/capabilities.hpp"
 
 namespace zelvo::py {
@@ -25,12 +26,11 @@ Ref entry_proxy(const ProcessContext& context, const char* entry) {
     Ref stored;
     {
         Shared<State> state = Shared<State>::held(context.state.get());
+        if (!context.tx) return entry_view_proxy(*state, entry, true, capability::DEFAULT);
         const Ref* found = state->data.find(entry);
         if (!found) return Ref::none();
         stored = *found;
     }
-    if (!context.tx)
-        return create(SupervisorProxy{.path = entry, .target = std::move(stored), .read_only = true, .capabilities = capability::DEFAULT});
     set_current_tx_slot(context.tx.get());
     SharedOverlay overlay = Shared<Transaction>::held(context.tx.get())->overlay;
     overlay_add_root(*overlay, entry, stored.get());
@@ -60,29 +60,28 @@ Ref get_attribute(const Shared<ProcessContext>& self, PyObject* name) {
     raise(exc::AttributeError, "'ProcessContext' object has no attribute '" + std::string(utf8_view(name)) + "'");
 }
 
-PyGetSetDef getsets[] = {
-    getter<&transaction>("transaction"),
-    getter<&global>("global_ctx"),
-    getter<&domain>("domain_ctx"),
-    getter<&domain>("domain",
-                    "[FIX v3.3] Explicit Domain Getter \u2014 Transaction NOT injected into SupervisorProxy.\n"
-                    "SupervisorProxy queries contextvars for Transaction when it needs to log or COW."),
-    getter<&global>("global", "[FIX v3.3] Explicit Global Getter \u2014 same pattern as domain"),
-    getter<&state>("state"),
-    getter<&local>("local"),
-    getter<&outbox>("outbox"),
-    getter<&transaction>("tx"),
+constinit PyGetSetDef getsets[] = {
+    getter<"transaction", &transaction>(),
+    getter<"global_ctx", &global>(),
+    getter<"domain_ctx", &domain>(),
+    getter<"domain", &domain, "[FIX v3.3] Explicit Domain Getter \u2014 Transaction NOT injected into SupervisorProxy.\n"
+                    "SupervisorProxy queries contextvars for Transaction when it needs to log or COW.">(),
+    getter<"global", &global, "[FIX v3.3] Explicit Global Getter \u2014 same pattern as domain">(),
+    getter<"state", &state>(),
+    getter<"local", &local>(),
+    getter<"outbox", &outbox>(),
+    getter<"tx", &transaction>(),
     {},
 };
 
-const PyType_Slot slots[] = {
+constinit const SlotEntry slots[] = {
     slot(Py_tp_getattro, &binary_slot<&get_attribute>),
-    {0, nullptr},
+    {},
 };
 
 }  // namespace
 
 const ClassMembers process_context_members =
-    members_for<ProcessContext>(constructor<ProcessContext, &construct>(), slots, nullptr, getsets);
+    class_members<ProcessContext>({.constructor = constructor<ProcessContext, &construct>(), .slots = slots, .getsets = getsets});
 
 }  // namespace zelvo::py

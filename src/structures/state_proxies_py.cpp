@@ -6,22 +6,17 @@
 
 namespace zelvo::py {
 
-namespace {
-
-// A new proxy over the stored entry itself, with READ only; None when the entry is absent.
-Ref entry_proxy(const State& state, const char* entry, bool read_only) {
+Ref entry_view_proxy(const State& state, const char* entry, bool read_only, Capabilities capabilities) {
     const Ref* stored = state.data.find(entry);
     if (!stored) return Ref::none();
-    return create(SupervisorProxy{.path = entry, .target = *stored, .read_only = read_only, .capabilities = capability::READ});
+    return create(SupervisorProxy{.path = entry, .target = *stored, .read_only = read_only, .capabilities = capabilities});
 }
 
-}  // namespace
-
-Ref state_domain(const Shared<State>& self) { return entry_proxy(*self, "domain", true); }
-Ref state_global(const Shared<State>& self) { return entry_proxy(*self, "global", true); }
+Ref state_domain(const Shared<State>& self) { return entry_view_proxy(*self, "domain", true, capability::READ); }
+Ref state_global(const Shared<State>& self) { return entry_view_proxy(*self, "global", true, capability::READ); }
 
 Ref state_domain_proxy(const Shared<State>& self, std::optional<bool> read_only) {
-    return entry_proxy(*self, "domain", read_only.value_or(true));
+    return entry_view_proxy(*self, "domain", read_only.value_or(true), capability::READ);
 }
 
 }  // namespace zelvo::py

@@ -196,34 +196,33 @@ void refuse_attribute_write(const Shared<State>&, PyObject*, PyObject* value) {
     raise(exc::ContextError, "State is Immutable. Use .update() to create a new version.");
 }
 
-PyMethodDef methods[] = {
+constinit MethodEntry methods[] = {
     method<"update", "(data=None, heavy=None, signal=None)", &update>(),
     method<"restrict_view", "()", &restrict_view>(),
-    method<"get_meta_logs", "()", &meta>("Retrieve persistent meta logs (shared across state versions)."),
-    method<"log_meta", "(key, message)", &log_meta>("Log a system event to the Meta Zone Ring Buffer."),
-    method<"domain_proxy", "(read_only=None)", &state_domain_proxy>(
-        "v3.1: Returns domain wrapped in SupervisorProxy (preserves PyObject idiomatics)"),
+    method<"get_meta_logs", "()", &meta, "Retrieve persistent meta logs (shared across state versions).">(),
+    method<"log_meta", "(key, message)", &log_meta, "Log a system event to the Meta Zone Ring Buffer.">(),
+    method<"domain_proxy", "(read_only=None)", &state_domain_proxy, "v3.1: Returns domain wrapped in SupervisorProxy (preserves PyObject idiomatics)">(),
     {},
 };
 
-PyGetSetDef getsets[] = {
-    getter<&version>("version"),
-    getter<&data_view>("data"),
-    getter<&heavy_view>("heavy"),
-    getter<&signals_view>("signals"),
-    getter<&meta>("meta"),
-    getter<&state_domain>("domain"),
-    getter<&state_global>("global"),
+constinit PyGetSetDef getsets[] = {
+    getter<"version", &version>(),
+    getter<"data", &data_view>(),
+    getter<"heavy", &heavy_view>(),
+    getter<"signals", &signals_view>(),
+    getter<"meta", &meta>(),
+    getter<"domain", &state_domain>(),
+    getter<"global", &state_global>(),
     {},
 };
 
-const PyType_Slot slots[] = {
+constinit const SlotEntry slots[] = {
     slot(Py_tp_setattro, &assign_slot<&refuse_attribute_write>),
-    {0, nullptr},
+    {},
 };
 
 }  // namespace
 
-const ClassMembers state_members = members_for<State>(constructor<State, &construct>(), slots, methods, getsets);
+const ClassMembers state_members = class_members<State>({.constructor = constructor<State, &construct>(), .slots = slots, .methods = methods, .getsets = getsets});
 
 }  // namespace zelvo::py

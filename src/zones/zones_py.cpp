@@ -12,14 +12,7 @@ void clear_overrides() { clear_physics_overrides(); }
 
 }  // namespace
 
-PyMethodDef& register_physics_override_definition() {
-    static PyMethodDef definition = function<"register_physics_override", "(path, caps)", &register_override>();
-    return definition;
-}
-
-PyMethodDef& clear_physics_overrides_definition() {
-    static PyMethodDef definition = function<"clear_physics_overrides", "()", &clear_overrides>();
-    return definition;
-}
+constinit MethodEntry register_physics_override_definition = function<"register_physics_override", "(path, caps)", &register_override>();
+constinit MethodEntry clear_physics_overrides_definition = function<"clear_physics_overrides", "()", &clear_overrides>();
 
 }  // namespace zelvo::py

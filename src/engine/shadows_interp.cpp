@@ -34,14 +34,7 @@ Ref deep_copy_for_shadow(PyObject* value, const std::optional<std::string>& path
 // Whether two values compare equal; an ordinary failure to tell counts as "not equal".
 bool same_value(PyObject* left, PyObject* right) {
     Ref result = unless_ordinary_error(PyObject_RichCompare(left, right, Py_EQ));
-    if (!result) return false;
-    int truth = PyObject_IsTrue(result.get());
-    if (truth >= 0) return truth == 1;
-    discard_ordinary_error();  // an array-like result: its all() decides
-    Ref all = unless_ordinary_error(call_method_raw<"all">(result.get()));
-    truth = all ? PyObject_IsTrue(all.get()) : 0;
-    if (truth < 0) discard_ordinary_error();
-    return truth == 1;
+    return result && comparison_truth(result.get(), AllTruthError::means_false);
 }
 
 struct Inference {
