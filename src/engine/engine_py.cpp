@@ -6,6 +6,8 @@
 #include "module/bind.hpp"
 #include "module/call.hpp"
 #include "module/members.hpp"
+#include "module/objects.hpp"
+#include "structures/process_context.hpp"
 #include "structures/state.hpp"
 
 namespace zelvo::py {
@@ -82,6 +84,102 @@ void process_outbox(const Object<ZelvoEngine>& self) {
     }
 }
 
+// ---- compare-and-swap ---------------------------------------------------------------------------
+
+// The key or "key.subkey" texts a dict of changes writes, in its order, each handed to `visit`
+// until it returns true (a conflict).
+template <class Visit>
+bool any_written_key(PyObject* changes, Visit&& visit) {
+    if (!changes || !PyDict_Check(changes)) return false;
+    bool found = false;
+    for_each_item(changes, [&](PyObject* key, PyObject* value) {
+        if (found) return;
+        if (!PyUnicode_Check(key)) throw_cannot_convert(key, "PyString");
+        const std::string_view text = utf8_view(key);
+        if (!PyDict_Check(value)) {
+            found = visit(text);
+            return;
+        }
+        for_each_item(value, [&](PyObject* subkey, PyObject*) {
+            if (found) return;
+            if (!PyUnicode_Check(subkey)) throw_cannot_convert(subkey, "PyString");
+            std::string dotted(text);
+            found = visit(dotted.append(1, '.').append(utf8_view(subkey)));
+        });
+    });
+    return found;
+}
+
+// Whether a key that data or heavy writes was written after `expected`: one lookup per key
+// given, never a walk of the state.
+bool keys_changed_since(const State& state, std::uint64_t expected, PyObject* data, PyObject* heavy) {
+    const auto newer = [&](std::string_view key) {
+        std::optional<std::uint64_t> version = key_version(state, key);
+        return version && *version > expected;
+    };
+    return any_written_key(data, newer) || any_written_key(heavy, newer);
+}
+
+void validate_for_cas(const ZelvoEngine& engine, PyObject* state) {
+    std::optional<Ref> schema = read_slot(*engine.schema);
+    if (!schema) return;
+    Ref view = check(PyObject_GetAttr(state, interned<"data">()));
+    Ref data = call_method<"to_dict">(view.get());
+    if (Ref::steal(call_method_raw<"model_validate">(schema->get(), data))) return;
+    Error failure = Error::fetch();
+    if (!failure.is_ordinary()) throw std::move(failure);
+    Ref error = std::move(failure).exception();
+    raise(exc::SchemaViolationError, "Schema Violation (CAS): " + describe_exception(error.get()));
+}
+
+// The engine is held exclusively for the whole run, Python calls included: a use of the same
+// engine from State.update or the schema fails with the borrow's RuntimeError.
+void compare_and_swap(const Exclusive<ZelvoEngine>& self, std::uint64_t expected_version, std::optional<Ref> data,
+                      std::optional<Ref> heavy, std::optional<Ref> signal, std::optional<std::string> requester) {
+    ZelvoEngine& engine = *self;
+    if (engine.conflict_manager->is_blocked(requester ? std::optional<std::string_view>(*requester) : std::nullopt))
+        raise(exc::ContextError, "System Busy (VIP Access Only)");
+    const bool strict = *engine.strict_cas->lock();
+    Ref state = engine.state;
+    const std::uint64_t current = Shared<State>::of(state.get())->version;
+    const auto mismatch = [&](const char* why) {
+        raise(exc::ContextError, std::string(strict ? "Strict CAS Mismatch" : "CAS Version Mismatch (Conflict Detected)") +
+                                     ": Expected " + std::to_string(expected_version) + ", Found " + std::to_string(current) + " " +
+                                     why);
+    };
+    PyObject* data_object = data ? data->get() : nullptr;
+    PyObject* heavy_object = heavy ? heavy->get() : nullptr;
+    if (current != expected_version) {
+        if (strict) mismatch("(Strict CAS Enabled)");
+        bool changed = keys_changed_since(*Shared<State>::of(state.get()), expected_version, data_object, heavy_object);
+        if (changed) mismatch("(Keys Changed)");
+    }
+    PyObject* none = Py_None;
+    Ref next = call_method<"update">(state.get(), data_object ? data_object : none, heavy_object ? heavy_object : none,
+                                     signal ? signal->get() : none);
+    validate_for_cas(engine, next.get());
+    check_type<State>(next.get());
+    engine.state = std::move(next);
+}
+
+// ---- process execution --------------------------------------------------------------------------
+
+// A coroutine function's call is returned unrun; a plain function runs on a worker thread of the
+// host's loop through asyncio.to_thread. The context shares the transaction's outbox buffer.
+Ref execute_process_async(const Shared<ZelvoEngine>& self, std::string, Ref func, std::optional<Ref> tx) {
+    Ref is_coroutine_function = import_attribute("inspect", "iscoroutinefunction");
+    const bool is_coroutine = check_status(PyObject_IsTrue(call(is_coroutine_function.get(), func).get())) == 1;
+    SharedOutboxBuffer outbox = make_outbox_buffer();
+    if (tx) outbox = Shared<Transaction>::of(tx->get())->outbox;
+    Ref context = create(ProcessContext{.state = self->state,
+                                        .local = check(PyDict_New()),
+                                        .outbox = std::move(outbox),
+                                        .tx = tx ? *tx : Ref()});
+    if (is_coroutine) return call(func.get(), context);
+    Ref to_thread = import_attribute("asyncio", "to_thread");
+    return call(to_thread.get(), func, context);
+}
+
 constinit MethodEntry methods[] = {
     method<"set_audit_system", "(audit)", &set_audit_system>(),
     method<"set_strict_guards", "(enabled)", &set_strict_guards>(),
@@ -93,6 +191,8 @@ constinit MethodEntry methods[] = {
     method<"commit_state", "(state)", &commit_state>(),
     method<"attach_worker", "(worker)", &attach_worker>(),
     method<"process_outbox", "()", &process_outbox>(),
+    method<"compare_and_swap", "(expected_version, data=None, heavy=None, signal=None, requester=None)", &compare_and_swap>(),
+    method<"execute_process_async", "(name, func, tx=None)", &execute_process_async>(),
     {},
 };
 
