@@ -1,0 +1,174 @@
+"""Reference leaks: every main path and error path gives back what it took.
+
+Each row runs an operation many times and checks that the reference counts of the objects it was
+given come back to where they were, and that the memory the interpreter's allocator holds does
+not grow with the number of runs (our instances are allocated there too).
+"""
+import copy
+import gc
+import sys
+import tracemalloc
+import unittest
+
+from zelvo_core import (ContextError, FrozenDict, OutboxMsg, ProcessContext, SchemaViolationError, State,
+                        SupervisorProxy, Transaction, ZelvoEngine)
+
+from fakes import FakeTransaction
+
+
+class Payload:
+    """A value of its own type, so that its reference count is ours alone."""
+
+    def __init__(self, n=0):
+        self.n = n
+
+
+class RaisingEq:
+    def __eq__(self, other):
+        raise ValueError("no comparison")
+
+    __hash__ = object.__hash__
+
+
+class Rejecting:
+    """A schema that refuses everything, with a new exception each time (an exception object
+    raised again keeps every earlier traceback)."""
+
+    def model_validate(self, data):
+        raise ValueError("rejected")
+
+
+class FailingLog:
+    """A transaction whose log_delta fails, keeping nothing."""
+
+    def get_shadow(self, value, path):
+        return value
+
+    def log_delta(self, path, old, new):
+        raise ValueError("log")
+
+
+class Uncopyable:
+    def __deepcopy__(self, memo):
+        raise TypeError("no copies")
+
+
+def swallow(operation, *errors):
+    def run():
+        try:
+            operation()
+        except errors:
+            pass
+    return run
+
+
+def rows():
+    """(name, operation, objects whose counts must come back)."""
+    value, key_value, nested = Payload(), Payload(), {"inner": Payload()}
+    state = State(data={"domain": {"items": [Payload()], "sub": {"x": value}}, "v": value})
+    engine = ZelvoEngine()
+    engine.commit_state(state)
+    failing_schema_engine = ZelvoEngine()
+    failing_schema_engine.set_schema(Rejecting())
+
+    def commit_through_context():
+        # A fresh engine each run: what a commit installs is kept by the engine, not leaked.
+        engine = ZelvoEngine()
+        engine.commit_state(state)
+        tx = engine.transaction()
+        with tx:
+            domain = ProcessContext(engine.state, {}, tx).domain
+            domain["sub"]["x"] = value
+            domain["items"].append(value)
+            domain.get("items")
+            list(domain.values())
+
+    def failed_commit():
+        with failing_schema_engine.transaction() as tx:
+            tx.update(data={"k": value})
+
+    def worker_raising():
+        tx = engine.transaction()
+        with tx:
+            tx.outbox.add(OutboxMsg("t", value))
+        engine.attach_worker(lambda message: (_ for _ in ()).throw(ValueError("worker")))
+        try:
+            engine.process_outbox()
+        except ValueError:
+            pass
+        engine.attach_worker(None)
+        engine.outbox.drain()
+
+    def shadow_of_uncopyable():
+        try:
+            Transaction().get_shadow(Uncopyable(), "domain.lock")
+        except RuntimeError:
+            pass
+
+    def proxy_reads_and_writes():
+        tx = FakeTransaction()
+        proxy = SupervisorProxy({"a": value, "d": nested}, "domain", transaction=tx)
+        proxy["a"], proxy.d, proxy.get("a"), proxy.items(), repr(proxy), proxy == {"a": 1}
+        proxy["b"] = value
+        proxy.update({"c": value})
+        proxy.pop("c")
+        copy.deepcopy(proxy)
+
+    def log_delta_raising():
+        proxy = SupervisorProxy({}, "domain", transaction=FailingLog())
+        proxy["a"] = value
+
+    def cas_conflict():
+        local = ZelvoEngine()
+        local.commit_state(State(data={"k": 1}, version=5))
+        try:
+            local.compare_and_swap(3, {"k": value})
+        except ContextError:
+            pass
+        local.compare_and_swap(5, {"k": value})
+
+    return [
+        ("State.update and views", lambda: (state.update({"w": value, "d": {"x": key_value}}, {"h": value}, {"s": 1}).data.to_dict(),
+                                           state.heavy, state.meta), [value, key_value]),
+        ("FrozenDict equality", lambda: FrozenDict({"a": value}) == {"a": value}, [value]),
+        ("FrozenDict with a raising __eq__", swallow(lambda: FrozenDict({"a": RaisingEq()}) == {"a": RaisingEq()}, ValueError), []),
+        ("proxy reads and writes", proxy_reads_and_writes, [value, nested]),
+        ("log_delta raising", log_delta_raising, [value]),
+        ("commit through a context", commit_through_context, [value]),
+        ("commit failing its schema", swallow(failed_commit, SchemaViolationError), [value]),
+        ("worker raising", worker_raising, [value]),
+        ("get_shadow of an uncopyable", shadow_of_uncopyable, []),
+        ("compare-and-swap conflict", cas_conflict, [value]),
+        ("transaction update errors", swallow(lambda: Transaction().update(data={"a": value}, heavy=5), ContextError), [value]),
+    ]
+
+
+def measure(operation, objects, rounds):
+    for _ in range(20):  # warm caches (interned names, type cells, imports)
+        operation()
+    gc.collect()
+    counts = [sys.getrefcount(obj) for obj in objects]
+    tracemalloc.start()
+    before = tracemalloc.get_traced_memory()[0]
+    for _ in range(rounds):
+        operation()
+    gc.collect()
+    grown = tracemalloc.get_traced_memory()[0] - before
+    tracemalloc.stop()
+    return [sys.getrefcount(obj) for obj in objects], counts, grown
+
+
+class LeakTest(unittest.TestCase):
+    ROUNDS = 300
+
+    def test_every_path_gives_back_what_it_took(self):
+        for name, operation, objects in rows():
+            with self.subTest(name):
+                after, before, grown = measure(operation, objects, self.ROUNDS)
+                self.assertEqual(after, before, "reference counts of the objects given did not come back")
+                # A leak of even one small object a run would grow by ROUNDS * 16 bytes or more.
+                self.assertLess(grown, self.ROUNDS * 16, f"memory grew by {grown} bytes over {self.ROUNDS} runs")
+
+
+if __name__ == "__main__":
+    unittest.main()
