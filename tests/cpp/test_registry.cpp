@@ -1,0 +1,745 @@
+// Tests of the shared-memory registry with real files, real POSIX segments and real processes:
+// which segments a scan removes and which records it keeps, files it refuses, rewrites that
+// fail, appenders racing a rewriting scan, and cleanup.
+#include "shm_registry/registry.hpp"
+
+#include "shm_registry/registry_codec.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <csignal>
+
+namespace {
+
+using namespace std::chrono_literals;
+using zelvo::shm::AllocRecord;
+using zelvo::shm::MemoryRegistry;
+using zelvo::shm::ProcessSnapshot;
+using zelvo::shm::record_line;
+using zelvo::shm::RegistryError;
+using zelvo::shm::scan_zombies;
+using zelvo::shm::ScanOutcome;
+using zelvo::shm::ScanReport;
+using zelvo::shm::segment_os_name;
+using zelvo::shm::Stream;
+
+constexpr auto kChildTimeout = 60s;
+constexpr std::string_view kNoCleanup = "[ZelvoCore] Registry GC: No cleanup needed. All records alive?";
+constexpr std::string_view kSuccess = "[ZelvoCore] Cleanup SUCCESS. File rewritten.";
+
+std::uint32_t self_pid() { return static_cast<std::uint32_t>(getpid()); }
+
+std::string gc_line(int read, int kept, int dropped) {
+    return "[ZelvoCore] Registry GC: " + std::to_string(read) + " lines read, " + std::to_string(kept) + " kept (" +
+           std::to_string(dropped) + " dropped). Rewriting...";
+}
+
+std::string line_of(std::string name, std::uint32_t pid, std::string session = "s", std::uint64_t size = 8) {
+    return record_line(AllocRecord{.name = std::move(name), .pid = pid, .session = std::move(session), .size = size});
+}
+
+std::vector<std::string> texts(const ScanReport& report) {
+    std::vector<std::string> out;
+    for (const auto& line : report.lines) out.push_back(line.text);
+    return out;
+}
+
+// --- Fixtures -------------------------------------------------------------------------------
+
+// A fresh folder for one test's registry, removed with everything in it.
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "zelvo_registry_XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::string& path() const { return path_; }
+    std::string registry() const { return path_ + "/.zelvo_memory_registry.jsonl"; }
+
+    std::string read() const {
+        std::ifstream in(registry(), std::ios::binary);
+        std::stringstream content;
+        content << in.rdbuf();
+        return content.str();
+    }
+    void write(const std::string& content) const {
+        std::ofstream out(registry(), std::ios::binary | std::ios::trunc);
+        out << content;
+    }
+    // Files other than the registry: a failed rewrite must not leave its temporary behind.
+    std::vector<std::string> others() const {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(path_)) {
+            if (entry.path() != registry()) names.push_back(entry.path().filename().string());
+        }
+        return names;
+    }
+
+private:
+    std::string path_;
+};
+
+// A real POSIX segment with a name unique to this test process, unlinked at the end whoever
+// created it.
+class Segment {
+public:
+    Segment() : name_("/zelvo_regtest_" + std::to_string(getpid()) + "_" + std::to_string(next_++)) {}
+    ~Segment() { shm_unlink(name_.c_str()); }
+
+    const std::string& name() const { return name_; }
+    // Creates it; safe to call in a forked child, which then owns nothing but the segment.
+    bool create(std::uint64_t size = 64) const {
+        const int fd = shm_open(name_.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600);
+        if (fd < 0) return false;
+        const bool sized = ftruncate(fd, static_cast<off_t>(size)) == 0;
+        close(fd);
+        return sized;
+    }
+    bool exists() const {
+        const int fd = shm_open(name_.c_str(), O_RDONLY, 0);
+        if (fd < 0) return false;
+        close(fd);
+        return true;
+    }
+    void give_away(uid_t uid) const {
+        const int fd = shm_open(name_.c_str(), O_RDWR, 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(fchown(fd, uid, uid), 0);
+        close(fd);
+    }
+
+private:
+    static inline int next_ = 0;
+    std::string name_;
+};
+
+// A forked child running `body`, whose result is its exit status. Killed and reaped if the
+// test ends first, so no test leaves a process behind.
+class Child {
+public:
+    explicit Child(const std::function<int()>& body) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            int status = 1;
+            try {
+                status = body();
+            } catch (...) {}
+            _exit(status);
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() {
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+    std::uint32_t upid() const { return static_cast<std::uint32_t>(pid_); }
+
+    // The exit status, or nullopt when the child did not exit normally within the timeout.
+    std::optional<int> wait(std::chrono::milliseconds timeout = kChildTimeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            const pid_t got = waitpid(pid_, &status, WNOHANG);
+            if (got == pid_) {
+                reaped_ = true;
+                if (WIFEXITED(status)) return WEXITSTATUS(status);
+                return std::nullopt;
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+        return std::nullopt;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+};
+
+// A child that stays alive until released, so that its records belong to a live process.
+class LiveChild {
+public:
+    explicit LiveChild(const std::function<bool()>& setup) {
+        int ready[2], release[2];
+        if (pipe(ready) != 0 || pipe(release) != 0) throw std::runtime_error("pipe failed");
+        child_.emplace([&]() {
+            close(ready[0]);
+            close(release[1]);
+            const char ok = setup() ? 'y' : 'n';
+            if (write(ready[1], &ok, 1) != 1) return 2;
+            char ignored;
+            while (read(release[0], &ignored, 1) > 0) {}
+            return 0;
+        });
+        close(ready[1]);
+        close(release[0]);
+        release_ = release[1];
+        char ok = 'n';
+        set_up_ = read(ready[0], &ok, 1) == 1 && ok == 'y';
+        close(ready[0]);
+    }
+    LiveChild(const LiveChild&) = delete;
+    LiveChild& operator=(const LiveChild&) = delete;
+    ~LiveChild() { finish(); }
+    bool set_up() const { return set_up_; }
+    std::uint32_t pid() const { return child_->upid(); }
+    std::optional<int> finish() {
+        if (release_ >= 0) close(std::exchange(release_, -1));
+        if (!result_) result_ = child_->wait();
+        return result_;
+    }
+
+private:
+    std::optional<Child> child_;
+    int release_ = -1;
+    bool set_up_ = false;
+    std::optional<int> result_;
+};
+
+// The id of a process that has exited and been reaped.
+std::uint32_t dead_pid() {
+    Child child([] { return 0; });
+    const auto status = child.wait();
+    EXPECT_EQ(status, 0);
+    return child.upid();
+}
+
+// --- Segment names ------------------------------------------------------------------------
+
+TEST(RegistrySegmentName, OnlySinglePathComponents) {
+    const std::string longest(255, 'n');
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"buf", "/buf"},
+        {"/buf", "/buf"},
+        {"psm_1a2b", "/psm_1a2b"},
+        {"\xc3\xa9", "/\xc3\xa9"},
+        {"...", "/..."},
+        {".hidden", "/.hidden"},
+        {longest, "/" + longest},
+        {"/" + longest, "/" + longest},
+        {"", std::nullopt},
+        {"/", std::nullopt},
+        {"//buf", std::nullopt},
+        {"a/b", std::nullopt},
+        {"buf/", std::nullopt},
+        {".", std::nullopt},
+        {"..", std::nullopt},
+        {"/..", std::nullopt},
+        {"../etc/passwd", std::nullopt},
+        {longest + "n", std::nullopt},
+        {std::string("a\0b", 3), std::nullopt},
+    };
+    for (const auto& [name, expected] : cases) {
+        EXPECT_EQ(segment_os_name(name), expected) << "name: " << name;
+    }
+}
+
+// --- Scan: file contents ------------------------------------------------------------------
+
+TEST(RegistryScan, MissingFileIsSilentAndTheFirstLogCreatesIt) {
+    TempDir dir;
+    const ScanReport report = scan_zombies(dir.path());
+    EXPECT_EQ(report.outcome, ScanOutcome::NoRegistry);
+    EXPECT_TRUE(report.lines.empty());
+
+    MemoryRegistry registry("s", dir.path());
+    registry.log_allocation("a", 10);
+    EXPECT_EQ(dir.read(), R"({"name":"a","pid":)" + std::to_string(getpid()) +
+                              R"(,"session":"s","size":10,"ts":0.0})"
+                              "\n");
+}
+
+// The default folder is the working directory at the time of each call, so the child moves.
+TEST(RegistryScan, AnEmptyFolderMeansTheWorkingDirectory) {
+    TempDir first, second;
+    Child child([&] {
+        MemoryRegistry registry("s");
+        if (chdir(first.path().c_str()) != 0) return 2;
+        registry.log_allocation("a", 1);
+        if (chdir(second.path().c_str()) != 0) return 2;
+        registry.log_allocation("b", 2);
+        return scan_zombies("").outcome == ScanOutcome::NothingToDo ? 0 : 3;
+    });
+    ASSERT_EQ(child.wait(), 0);
+    EXPECT_EQ(first.read(), line_of("a", child.upid(), "s", 1));
+    EXPECT_EQ(second.read(), line_of("b", child.upid(), "s", 2));
+}
+
+TEST(RegistryScan, CountsRewritesAndReports) {
+    const std::uint32_t dead = dead_pid();
+    const std::string own = line_of("own", self_pid());
+    const std::string gone = line_of("gone", dead);
+    struct Case {
+        std::string label;
+        std::string content;
+        ScanOutcome outcome;
+        std::vector<std::string> lines;
+        std::string after;  // the file afterwards
+    };
+    const std::vector<Case> cases = {
+        {"empty", "", ScanOutcome::NothingToDo, {std::string(kNoCleanup)}, ""},
+        {"own records", own + own, ScanOutcome::NothingToDo, {std::string(kNoCleanup)}, own + own},
+        {"loose forms are left alone when nothing is dropped",
+         R"([ "own", )" + std::to_string(self_pid()) +
+             R"(, "s", 8, 0 ])"
+             "\r\n",
+         ScanOutcome::NothingToDo,
+         {std::string(kNoCleanup)},
+         R"([ "own", )" + std::to_string(self_pid()) +
+             R"(, "s", 8, 0 ])"
+             "\r\n"},
+        {"blank line", own + "\n", ScanOutcome::Rewritten, {gc_line(2, 1, 0), std::string(kSuccess)}, own},
+        {"garbage and a torn last line",
+         "garbage\n" + own + R"({"name":"x")",
+         ScanOutcome::Rewritten,
+         {gc_line(3, 1, 0), std::string(kSuccess)},
+         own},
+        {"dead record", gone, ScanOutcome::Rewritten, {gc_line(1, 0, 1), std::string(kSuccess)}, ""},
+        {"array form and extra keys come back compact",
+         R"(["own",)" + std::to_string(self_pid()) +
+             R"(,"s",8,0.0])"
+             "\r\n" +
+             gone + R"({ "x": 1, "ts": 2, "size": 8, "session": "s", "pid": )" + std::to_string(self_pid()) +
+             R"(, "name": "own" })"
+             "\n",
+         ScanOutcome::Rewritten,
+         {gc_line(3, 2, 1), std::string(kSuccess)},
+         own + record_line(AllocRecord{.name = "own", .pid = self_pid(), .session = "s", .size = 8, .ts = 2.0})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        dir.write(c.content);
+        const ScanReport report = scan_zombies(dir.path());
+        EXPECT_EQ(report.outcome, c.outcome);
+        EXPECT_EQ(texts(report), c.lines);
+        EXPECT_EQ(dir.read(), c.after);
+        EXPECT_TRUE(dir.others().empty());
+        for (const auto& line : report.lines) EXPECT_EQ(line.stream, Stream::Stderr);
+    }
+}
+
+TEST(RegistryScan, ReadingStopsAtALineThatIsNotUtf8AndTheRestIsKeptAsItIs) {
+    TempDir dir;
+    Segment shared;
+    ASSERT_TRUE(shared.create());
+    const std::uint32_t dead = dead_pid();
+    // The dead record's segment is also named by a record beyond the unreadable line.
+    const std::string rest = "\xff\xfe not text\n" + line_of(shared.name(), self_pid()) + "trailing";
+    dir.write(line_of("own", self_pid()) + line_of(shared.name(), dead) + rest);
+    const ScanReport report = scan_zombies(dir.path());
+    EXPECT_EQ(report.outcome, ScanOutcome::Rewritten);
+    EXPECT_EQ(texts(report), (std::vector<std::string>{gc_line(2, 1, 1), std::string(kSuccess)}));
+    EXPECT_EQ(dir.read(), line_of("own", self_pid()) + rest);
+    EXPECT_TRUE(shared.exists());
+    EXPECT_TRUE(report.segments_removed.empty());
+}
+
+TEST(RegistryScan, RewriteKeepsThePermissionBits) {
+    TempDir dir;
+    dir.write(line_of("gone", dead_pid()));
+    ASSERT_EQ(chmod(dir.registry().c_str(), 0640), 0);
+    ASSERT_EQ(scan_zombies(dir.path()).outcome, ScanOutcome::Rewritten);
+    struct stat status {};
+    ASSERT_EQ(stat(dir.registry().c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0640u);
+}
+
+// --- Scan: which segments go ----------------------------------------------------------------
+
+// Children create segments and log them through their own registry, as host processes do.
+TEST(RegistryScan, RemovesTheSegmentsOfDeadProcessesOnly) {
+    TempDir dir;
+    Segment of_dead, of_live, of_self;
+    Child dies([&] {
+        MemoryRegistry registry("dead-session", dir.path());
+        if (!of_dead.create()) return 1;
+        registry.log_allocation(of_dead.name(), 64);
+        return 0;
+    });
+    ASSERT_EQ(dies.wait(), 0);
+    LiveChild lives([&] {
+        MemoryRegistry registry("live-session", dir.path());
+        if (!of_live.create()) return false;
+        registry.log_allocation(of_live.name(), 64);
+        return true;
+    });
+    ASSERT_TRUE(lives.set_up());
+    ASSERT_TRUE(of_self.create());
+    MemoryRegistry mine("own-session", dir.path());
+    mine.log_allocation(of_self.name(), 64);
+
+    const ScanReport report = scan_zombies(dir.path());
+    EXPECT_EQ(texts(report), (std::vector<std::string>{gc_line(3, 2, 1), std::string(kSuccess)}));
+    EXPECT_EQ(report.segments_removed, std::vector<std::string>{of_dead.name()});
+    EXPECT_FALSE(of_dead.exists());
+    EXPECT_TRUE(of_live.exists());
+    EXPECT_TRUE(of_self.exists());
+    EXPECT_EQ(dir.read(),
+              line_of(of_live.name(), lives.pid(), "live-session", 64) + line_of(of_self.name(), self_pid(), "own-session", 64));
+    EXPECT_EQ(lives.finish(), 0);
+
+    // Now that the child is gone its record goes too, and the next scan finds nothing to do.
+    const ScanReport after = scan_zombies(dir.path());
+    EXPECT_EQ(after.segments_removed, std::vector<std::string>{of_live.name()});
+    EXPECT_EQ(dir.read(), line_of(of_self.name(), self_pid(), "own-session", 64));
+    EXPECT_EQ(scan_zombies(dir.path()).outcome, ScanOutcome::NothingToDo);
+}
+
+TEST(RegistryScan, DeadRecordsLoseTheirLineButNotAlwaysTheirSegment) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving a segment to another user needs root";
+    TempDir dir;
+    const std::uint32_t dead = dead_pid();
+    Segment still_named, foreign, leading_slash_free, removed;
+    for (const Segment* segment : {&still_named, &foreign, &leading_slash_free, &removed}) ASSERT_TRUE(segment->create());
+    foreign.give_away(12345);
+    const std::string unslashed = leading_slash_free.name().substr(1);
+    dir.write(line_of(still_named.name(), dead) +
+              line_of(still_named.name().substr(1), self_pid()) +  // the same segment, named without "/"
+              line_of(foreign.name(), dead) + line_of(unslashed, dead) + line_of(removed.name(), dead) +
+              line_of(removed.name(), dead) + line_of("a/b", dead) + line_of("..", dead) + line_of("never-created", dead));
+    const ScanReport report = scan_zombies(dir.path());
+    EXPECT_EQ(report.records_dropped, 8);
+    EXPECT_EQ(report.segments_removed, (std::vector<std::string>{leading_slash_free.name(), removed.name()}));
+    EXPECT_TRUE(still_named.exists());
+    EXPECT_TRUE(foreign.exists());
+    EXPECT_FALSE(leading_slash_free.exists());
+    EXPECT_FALSE(removed.exists());
+    EXPECT_EQ(dir.read(), line_of(still_named.name().substr(1), self_pid()));
+}
+
+// 0 and values that wrap to negative pid_t would address process groups, where kill(pid, 0)
+// can succeed or fail for reasons that say nothing about the record's process.
+TEST(RegistryScan, PidsOutsideOneToIntMaxNeverProveDeath) {
+    TempDir dir;
+    const std::vector<std::uint32_t> pids = {0, 2147483648u, 2147483649u, 4294967295u};
+    std::vector<Segment> segments(pids.size() + 1);
+    std::string content;
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+        ASSERT_TRUE(segments[i].create());
+        content += line_of(segments[i].name(), pids[i]);
+    }
+    // Not a record at all: the line goes, the segment stays.
+    ASSERT_TRUE(segments.back().create());
+    content += R"({"name":")" + segments.back().name() +
+               R"(","pid":-1,"session":"s","size":8,"ts":0.0})"
+               "\n";
+    dir.write(content);
+    const ScanReport report = scan_zombies(dir.path());
+    EXPECT_EQ(report.records_kept, pids.size());
+    EXPECT_EQ(report.records_dropped, 0);
+    EXPECT_TRUE(report.segments_removed.empty());
+    for (const Segment& segment : segments) EXPECT_TRUE(segment.exists()) << segment.name();
+    EXPECT_EQ(dir.read(), content.substr(0, content.rfind(R"({"name")")));
+}
+
+TEST(RegistryScan, ASnapshotWithoutUsRemovesNothing) {
+    TempDir dir;
+    Segment segment;
+    ASSERT_TRUE(segment.create());
+    const std::string content = line_of(segment.name(), dead_pid());
+    dir.write(content);
+    const ScanReport report = scan_zombies(dir.path(), [] { return ProcessSnapshot{.source = "nowhere", .pids = {1}}; });
+    EXPECT_EQ(report.outcome, ScanOutcome::NothingToDo);
+    EXPECT_EQ(report.records_dropped, 0);
+    EXPECT_TRUE(segment.exists());
+    EXPECT_EQ(dir.read(), content);
+}
+
+TEST(RegistryScan, SentinelPidListedAliveWarnsOnStandardOutput) {
+    TempDir dir;
+    const std::string sentinel = line_of("x", zelvo::shm::kSentinelPid);
+    dir.write(sentinel + "\n");
+    const ScanReport report = scan_zombies(dir.path(), [] {
+        return ProcessSnapshot{.source = "the test table", .pids = {static_cast<std::uint64_t>(getpid()), 99999999}};
+    });
+    ASSERT_EQ(report.lines.size(), 3u);
+    EXPECT_EQ(report.lines[0].stream, Stream::Stdout);
+    EXPECT_EQ(report.lines[0].text, "[ZelvoCore] WARNING: PID 99999999 is ALIVE according to the test table!");
+    EXPECT_EQ(report.lines[1].text, gc_line(2, 1, 0));
+    EXPECT_EQ(report.lines[2].stream, Stream::Stderr);
+    EXPECT_EQ(dir.read(), sentinel);
+}
+
+TEST(RegistrySnapshot, ListsThisProcessAndALiveChild) {
+    LiveChild child([] { return true; });
+    ASSERT_TRUE(child.set_up());
+    const ProcessSnapshot snapshot = zelvo::shm::snapshot_processes();
+    EXPECT_EQ(snapshot.source, "/proc");
+    EXPECT_TRUE(snapshot.pids.contains(static_cast<std::uint64_t>(getpid())));
+    EXPECT_TRUE(snapshot.pids.contains(child.pid()));
+}
+
+// --- Files that are refused ---------------------------------------------------------------
+
+// What each planted file does to a scan and to an append; the planted file itself must come out
+// unchanged.
+TEST(RegistryFile, UntrustedFilesAreNeitherScannedNorAppendedTo) {
+    struct Case {
+        std::string label;
+        std::function<void(const TempDir&, const std::string& target)> plant;
+        ScanOutcome scan;
+        int append_errno;
+        bool needs_root;
+    };
+    const std::vector<Case> cases = {
+        {"symbolic link",
+         [](const TempDir& dir, const std::string& target) { ASSERT_EQ(symlink(target.c_str(), dir.registry().c_str()), 0); },
+         ScanOutcome::Refused, ELOOP, false},
+        {"dangling symbolic link",
+         [](const TempDir& dir, const std::string& target) {
+             ASSERT_EQ(symlink((target + ".absent").c_str(), dir.registry().c_str()), 0);
+         },
+         ScanOutcome::Refused, ELOOP, false},
+        {"owned by someone else",
+         [](const TempDir& dir, const std::string& target) {
+             std::filesystem::copy_file(target, dir.registry());
+             ASSERT_EQ(chown(dir.registry().c_str(), 12345, 12345), 0);
+         },
+         ScanOutcome::Refused, EPERM, true},
+        {"a FIFO, which must not block",
+         [](const TempDir& dir, const std::string&) { ASSERT_EQ(mkfifo(dir.registry().c_str(), 0600), 0); }, ScanOutcome::Refused,
+         EINVAL, false},
+        {"a directory", [](const TempDir& dir, const std::string&) { ASSERT_EQ(mkdir(dir.registry().c_str(), 0700), 0); },
+         ScanOutcome::Refused, EISDIR, false},
+    };
+    const std::uint32_t dead = dead_pid();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.needs_root && geteuid() != 0) continue;
+        TempDir dir, elsewhere;
+        Segment segment;
+        ASSERT_TRUE(segment.create());
+        const std::string target = elsewhere.registry();
+        const std::string content = line_of(segment.name(), dead) + "garbage\n";
+        elsewhere.write(content);
+        c.plant(dir, target);
+
+        EXPECT_EQ(scan_zombies(dir.path()).outcome, c.scan);
+        MemoryRegistry registry("s", dir.path());
+        try {
+            registry.log_allocation("a", 1);
+            ADD_FAILURE() << "log_allocation wrote to the planted file";
+        } catch (const RegistryError& error) {
+            EXPECT_EQ(error.error_number(), c.append_errno) << error.what();
+            EXPECT_EQ(error.path(), dir.registry());
+        }
+        EXPECT_TRUE(segment.exists());
+        EXPECT_EQ(elsewhere.read(), content);
+        // The name was noted all the same.
+        EXPECT_EQ(registry.allocations().count("a"), 1u);
+    }
+}
+
+TEST(RegistryFile, AppendFailsWhenTheFolderIsMissing) {
+    MemoryRegistry registry("s", "/nonexistent-zelvo-folder");
+    try {
+        registry.log_allocation("a", 1);
+        FAIL() << "no error";
+    } catch (const RegistryError& error) {
+        EXPECT_EQ(error.error_number(), ENOENT);
+        EXPECT_STREQ(error.what(), "No such file or directory");
+    }
+}
+
+// --- Writes that fail -----------------------------------------------------------------------
+
+// Tests run as root, for whom neither a read-only folder nor a read-only file stops a write. A
+// file size limit does: a write that would grow a file past RLIMIT_FSIZE fails with EFBIG. The
+// limit is set in a child, which reports through its exit status.
+int under_file_size_limit(rlim_t limit, const std::function<int()>& body) {
+    Child child([&] {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit fsize{.rlim_cur = limit, .rlim_max = limit};
+        if (setrlimit(RLIMIT_FSIZE, &fsize) != 0) return 100;
+        return body();
+    });
+    return child.wait().value_or(101);
+}
+
+TEST(RegistryFailures, AFailedRewriteLeavesTheOriginal) {
+    TempDir dir;
+    const std::string content = line_of("gone", dead_pid()) + line_of("parent", self_pid()) + line_of("parent2", self_pid());
+    dir.write(content);
+    const std::string expected_error =
+        "[ZelvoCore] Cleanup ERROR: Failed to create reg file: " + std::string(std::strerror(EFBIG));
+    const int status = under_file_size_limit(16, [&] {
+        const ScanReport report = scan_zombies(dir.path());
+        const std::vector<std::string> expected = {gc_line(3, 2, 1), expected_error};
+        if (report.outcome != ScanOutcome::RewriteFailed) return 2;
+        return texts(report) == expected ? 0 : 3;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(dir.read(), content);
+    EXPECT_TRUE(dir.others().empty()) << dir.others().front();
+}
+
+// The limit falls inside the new line: the kernel takes part of it and refuses the rest, and
+// the part must not stay behind as a torn line.
+TEST(RegistryFailures, AFailedAppendLeavesNoPartialLine) {
+    TempDir dir;
+    const std::string content = line_of("before", self_pid());
+    dir.write(content);
+    const int status = under_file_size_limit(content.size() + 10, [&] {
+        MemoryRegistry registry("s", dir.path());
+        try {
+            registry.log_allocation("a-name-long-enough-to-cross-the-limit", 1);
+        } catch (const RegistryError& error) {
+            return error.error_number() == EFBIG ? 0 : 2;
+        }
+        return 3;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(dir.read(), content);
+}
+
+TEST(RegistryFile, AnAppendAfterATornLineStartsOnALineOfItsOwn) {
+    TempDir dir;
+    dir.write(R"({"name":"torn","pi)");
+    MemoryRegistry registry("s", dir.path());
+    registry.log_allocation("a", 1);
+    EXPECT_EQ(dir.read(), std::string(R"({"name":"torn","pi)") + "\n" + line_of("a", self_pid(), "s", 1));
+}
+
+// --- Concurrency --------------------------------------------------------------------------
+
+// Appenders in several processes race a scanner that keeps rewriting the file (each round it
+// lets a short-lived process log a record and die, so that there is something to drop). The
+// appenders go on until the scanner is done, then report how many records they wrote. Every
+// one of them must be in the file, whole: none lost to a rewrite that read before it was
+// written, none written into a file that a rename had already replaced.
+TEST(RegistryConcurrency, AppendersAndARewritingScanLoseNoLine) {
+    constexpr int kAppenders = 6;
+    constexpr int kMaxRecordsEach = 5000;
+    constexpr int kScans = 30;
+    struct Count {
+        int appender;
+        int records;
+    };
+    TempDir dir;
+    int stop[2], counts[2];
+    ASSERT_EQ(pipe(stop), 0);
+    ASSERT_EQ(pipe(counts), 0);
+    std::vector<std::unique_ptr<Child>> appenders;
+    for (int a = 0; a < kAppenders; ++a) {
+        appenders.push_back(std::make_unique<Child>([&, a] {
+            close(stop[1]);
+            MemoryRegistry registry("appender-" + std::to_string(a), dir.path());
+            pollfd stopped{.fd = stop[0], .events = POLLIN};
+            Count count{.appender = a, .records = 0};
+            while (count.records < kMaxRecordsEach && poll(&stopped, 1, 0) == 0) {
+                registry.log_allocation("seg-" + std::to_string(count.records), 1);
+                ++count.records;
+            }
+            return write(counts[1], &count, sizeof count) == sizeof count ? 0 : 2;
+        }));
+    }
+    Child scanner([&] {
+        close(stop[1]);
+        int rewrites = 0;
+        for (int round = 0; round < kScans; ++round) {
+            Child short_lived([&] {
+                MemoryRegistry registry("short", dir.path());
+                registry.log_allocation("dead-" + std::to_string(round), 1);
+                return 0;
+            });
+            if (short_lived.wait() != 0) return 2;
+            if (scan_zombies(dir.path()).outcome == ScanOutcome::Rewritten) ++rewrites;
+        }
+        return rewrites == kScans ? 0 : 3;
+    });
+    close(stop[0]);
+    close(counts[1]);
+    // The appenders are reaped only after the scanner is done: until then they count as alive
+    // even once they have finished, so the scanner keeps their records.
+    EXPECT_EQ(scanner.wait(), 0);
+    close(stop[1]);
+    std::map<std::string, int> written;
+    for (auto& appender : appenders) EXPECT_EQ(appender->wait(), 0);
+    for (Count count{}; read(counts[0], &count, sizeof count) == sizeof count;) {
+        written["appender-" + std::to_string(count.appender)] = count.records;
+    }
+    close(counts[0]);
+    ASSERT_EQ(written.size(), static_cast<std::size_t>(kAppenders));
+
+    std::map<std::string, int> in_file;
+    std::istringstream lines(dir.read());
+    for (std::string line; std::getline(lines, line);) {
+        const auto parsed = zelvo::shm::parse_record_line(line);
+        ASSERT_TRUE(std::holds_alternative<AllocRecord>(parsed)) << "torn or foreign line: " << line;
+        ++in_file[std::get<AllocRecord>(parsed).session];
+    }
+    // Each scan dropped the record of the round's short-lived process.
+    EXPECT_EQ(in_file.count("short"), 0u);
+    EXPECT_EQ(in_file, written);
+}
+
+// --- The registry's own segments ------------------------------------------------------------
+
+TEST(RegistryCleanup, RemovesOwnSegmentsOnceAndLeavesTheFile) {
+    TempDir dir;
+    Segment plain, unslashed, foreign;
+    for (const Segment* segment : {&plain, &unslashed, &foreign}) ASSERT_TRUE(segment->create());
+    const bool root = geteuid() == 0;
+    if (root) foreign.give_away(12345);
+    MemoryRegistry registry("s", dir.path());
+    registry.log_allocation(plain.name(), 1);
+    registry.log_allocation(plain.name(), 2);
+    registry.log_allocation(unslashed.name().substr(1), 3);
+    registry.log_allocation(foreign.name(), 4);
+    registry.log_allocation("never-created", 5);
+    registry.log_allocation("a/b", 6);
+    const std::string file = dir.read();
+    EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 6);
+    EXPECT_EQ(registry.allocations().at(plain.name()), 2u);
+
+    std::vector<std::string> expected = {plain.name(), unslashed.name()};
+    if (!root) expected.push_back(foreign.name());
+    std::sort(expected.begin(), expected.end());
+    std::vector<std::string> removed = registry.cleanup();
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(removed, expected);
+    EXPECT_FALSE(plain.exists());
+    EXPECT_FALSE(unslashed.exists());
+    EXPECT_EQ(foreign.exists(), root);
+    EXPECT_TRUE(registry.cleanup().empty());
+    EXPECT_EQ(dir.read(), file);
+    EXPECT_EQ(registry.allocations().size(), 5u);
+}
+
+}  // namespace
