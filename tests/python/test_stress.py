@@ -1,0 +1,104 @@
+"""Thread stress, bounded in count and time: compare-and-swap with a host's retry loop, and commits
+while other threads read proxies of the current state."""
+import sys
+import threading
+import time
+import unittest
+
+from zelvo_core import ContextError, ProcessContext, State, ZelvoEngine
+
+TIMEOUT = 120
+
+
+class Threads:
+    """Runs `work(index)` on `count` threads; errors are kept for the test to report."""
+
+    def __init__(self, count, work):
+        self.errors = []
+        self.threads = [threading.Thread(target=self.guarded, args=(work, i)) for i in range(count)]
+
+    def guarded(self, work, index):
+        try:
+            work(index)
+        except BaseException as error:
+            self.errors.append(error)
+
+    def run(self, test):
+        for thread in self.threads:
+            thread.start()
+        deadline = time.monotonic() + TIMEOUT
+        for thread in self.threads:
+            thread.join(timeout=max(0.0, deadline - time.monotonic()))
+            test.assertFalse(thread.is_alive(), "a thread did not finish in time")
+        test.assertEqual(self.errors, [])
+
+
+class StressTest(unittest.TestCase):
+    def setUp(self):
+        self.interval = sys.getswitchinterval()
+        sys.setswitchinterval(1e-5)  # switch often, so that the threads contend
+
+    def tearDown(self):
+        sys.setswitchinterval(self.interval)
+
+    def test_compare_and_swap_with_the_hosts_retry_loop_loses_nothing(self):
+        engine = ZelvoEngine()
+        engine.commit_state(State(data={"count": 0}, version=0))
+        threads, per_thread = 8, 10_000
+
+        def work(index):
+            name = f"worker{index}"
+            for _ in range(per_thread):
+                while True:
+                    state = engine.state
+                    try:
+                        engine.compare_and_swap(state.version, {"count": state.data["count"] + 1}, requester=name)
+                    except ContextError:
+                        time.sleep(engine.report_conflict(name).wait_ms / 1_000_000)
+                        continue
+                    except RuntimeError:  # another thread holds the engine at this instant
+                        continue
+                    engine.report_success(name)
+                    break
+
+        Threads(threads, work).run(self)
+        self.assertEqual(engine.state.data["count"], threads * per_thread)
+        self.assertEqual(engine.state.version, threads * per_thread)
+
+    def test_commits_while_other_threads_read_proxies(self):
+        writers, readers, commits = 4, 4, 1_000
+        engine = ZelvoEngine()
+        engine.commit_state(State(data={"domain": {f"w{i}": 0 for i in range(writers)}}, version=0))
+        stop = threading.Event()
+
+        def write(index):
+            for n in range(1, commits + 1):
+                tx = engine.transaction()
+                with tx:
+                    ProcessContext(engine.state, {}, tx).domain[f"w{index}"] = n
+
+        def read(index):
+            while not stop.is_set():
+                state = engine.state
+                domain = state.domain
+                values = [domain[f"w{i}"] for i in range(writers)]
+                # A version is never written after it was installed, so what one read sees stays.
+                self.assertEqual(values, [state.domain[f"w{i}"] for i in range(writers)])
+                list(domain.items())
+
+        reading = Threads(readers, read)
+        for thread in reading.threads:
+            thread.start()
+        try:
+            Threads(writers, write).run(self)
+        finally:
+            stop.set()
+            for thread in reading.threads:
+                thread.join(timeout=TIMEOUT)
+        self.assertEqual(reading.errors, [])
+        self.assertEqual(engine.state.data["domain"], {f"w{i}": commits for i in range(writers)})
+        self.assertEqual(engine.state.version, writers * commits)
+
+
+if __name__ == "__main__":
+    unittest.main()
