@@ -25,15 +25,17 @@ constexpr std::string_view inner(std::string_view signature) {
     return trim(signature);
 }
 
-// How many parameters a text signature declares, "$self" not counted.
+// How many parameters a text signature declares, "$self" not counted. Written with indexes
+// rather than string_view::find, which GCC cannot evaluate at compile time under UBSan.
 constexpr std::size_t parameter_count(std::string_view signature) {
-    std::string_view rest = inner(signature);
+    const std::string_view rest = inner(signature);
     std::size_t count = 0;
-    while (!rest.empty()) {
-        const std::size_t comma = rest.find(',');
-        const std::string_view item = trim(rest.substr(0, comma));
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= rest.size(); ++i) {
+        if (i < rest.size() && rest[i] != ',') continue;
+        const std::string_view item = trim(rest.substr(start, i - start));
         if (!item.empty() && item != "$self") ++count;
-        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        start = i + 1;
     }
     return count;
 }

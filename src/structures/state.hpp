@@ -21,13 +21,37 @@ template <class V>
 using LockedMap = PersistentMap<V, SeededStringHash, std::allocator<std::byte>, PlainRefCount>;
 
 // A value of the data or heavy zone: the stored object, with the version that last wrote its key
-// in that zone. Keeping the version with the value saves update a second path copy, in a
-// separate map of versions, for every key it writes. It is a Ref, so code that wants only the
-// object reads it as one (`const Ref* stored = state.data.find(key)`).
+// in that zone and the key as a Python str. Keeping the version with the value saves update a
+// second path copy, in a separate map of versions, for every key it writes; keeping the str
+// (with its cached hash) lets a view insert stored objects without making and hashing every key
+// anew. It is a Ref, so code that wants only the object reads it as one
+// (`const Ref* stored = state.data.find(key)`).
 struct ZoneValue : Ref {
     std::uint64_t version = 0;
+    Ref key;
 };
 using ZoneMap = LockedMap<ZoneValue>;
+
+// What a zone's views are made from, kept with the state: a dict of the zone as it was at some
+// version of the lineage (its keys as str objects), which no one outside ever sees, and the keys
+// written since. A view is a copy of that dict with those keys set from the zone, so a view costs
+// one dict copy, however many versions the lineage made since the dict was built. The list of
+// keys is shared from version to version and bounded (past `max_written_keys` the next view
+// builds a new dict). Touched only under the interpreter lock.
+struct WrittenKey {
+    Ref key;
+    std::shared_ptr<const WrittenKey> next;
+};
+struct ZoneViewCache {
+    static constexpr std::size_t max_written_keys = 1024;
+    std::shared_ptr<const Ref> base;  // the dict, or null until a view of the lineage builds one
+    std::shared_ptr<const WrittenKey> written;
+    std::size_t written_count = 0;
+};
+struct ViewCaches {
+    ZoneViewCache data;
+    ZoneViewCache heavy;
+};
 
 struct State {
     static constexpr ClassId class_id = ClassId::State;
@@ -43,6 +67,8 @@ struct State {
     LockedMap<std::string> signal_values{};
     std::uint64_t meta_capacity = 0;
     std::uint64_t version = 0;
+    // Shared by the handles of one state (restrict_view shares its maps, so its views too).
+    std::shared_ptr<ViewCaches> view_caches = std::make_shared<ViewCaches>();
 };
 
 // The state's key versions: the version that last wrote `key`, which is a top-level key of data

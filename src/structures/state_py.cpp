@@ -4,12 +4,14 @@
 #include "module/bind.hpp"
 #include "module/members.hpp"
 #include "module/objects.hpp"
+#include "signals/signals_py.hpp"
 #include "structures/frozen_dict.hpp"
 #include "structures/meta_log_py.hpp"
 #include "structures/state_proxies.hpp"
 #include "structures_helper/path_writes.hpp"
 
 #include <limits>
+#include <utility>
 
 namespace zelvo::py {
 
@@ -26,12 +28,20 @@ std::string key_text(PyObject* key) {
     return std::string(utf8_view(key));
 }
 
+// The key as a view hands it out: the caller's str itself, or a plain str of a subclass's text.
+Ref key_object(PyObject* key, std::string_view text) {
+    if (PyUnicode_CheckExact(key)) return Ref::borrow(key);
+    return to_ref(text);
+}
+
 // No Python code runs in this walk (the keys are only read as text), so the dict cannot change
 // under it.
 void store_zone(ZoneMap& zone, PyObject* dict, std::uint64_t version) {
     require_dict(dict);
     for_each_item(dict, [&](PyObject* key, PyObject* value) {
-        zone.set(key_text(key), ZoneValue{Ref::borrow(value), version});
+        std::string text = key_text(key);
+        Ref object = key_object(key, text);
+        zone.set(std::move(text), ZoneValue{Ref::borrow(value), version, std::move(object)});
     });
 }
 
@@ -64,8 +74,21 @@ std::string dotted(std::string_view key, PyObject* subkey) {
     return text;
 }
 
+// A state made by update starts from its predecessor's view dict and the keys written since,
+// with the keys this update writes added as they are written.
+void chain_view_cache(const ZoneViewCache& previous, ZoneViewCache& next) {
+    if (!previous.base || previous.written_count >= ZoneViewCache::max_written_keys) return;
+    next = previous;
+}
+
+void note_written(ZoneViewCache& cache, PyObject* key) {
+    if (!cache.base) return;
+    cache.written = std::make_shared<const WrittenKey>(WrittenKey{Ref::borrow(key), std::move(cache.written)});
+    ++cache.written_count;
+}
+
 void update_zone(const ZoneMap& old_zone, ZoneMap& zone, LockedMap<std::uint64_t>& subkey_versions, PyObject* dict,
-                 std::uint64_t version) {
+                 std::uint64_t version, ZoneViewCache& cache) {
     require_dict(dict);
     // supervisor_target getters run Python code, which may change the caller's dict.
     for_each_item_checked(dict, [&](PyObject* key, PyObject* value) {
@@ -80,7 +103,9 @@ void update_zone(const ZoneMap& old_zone, ZoneMap& zone, LockedMap<std::uint64_t
         }
         const ZoneValue* old = is_dict ? old_zone.find(text) : nullptr;
         Ref stored = old ? merge_dict_copy(old->get(), unwrapped.get()) : std::move(unwrapped);
-        zone.set(std::move(text), ZoneValue{std::move(stored), version});
+        Ref object = key_object(key, text);
+        note_written(cache, object.get());
+        zone.set(std::move(text), ZoneValue{std::move(stored), version, std::move(object)});
     });
 }
 
@@ -138,8 +163,18 @@ State state_update(const State& state, PyObject* data, PyObject* heavy, PyObject
                .meta_capacity = state.meta_capacity,
                .version = state.version + 1};
     next.meta_log->append(next.meta_capacity, "state_update", "State updated to version " + std::to_string(next.version));
-    if (data) update_zone(state.data, next.data, next.subkey_versions, data, next.version);
-    if (heavy) update_zone(state.heavy, next.heavy, next.subkey_versions, heavy, next.version);
+    if (data) {
+        chain_view_cache(state.view_caches->data, next.view_caches->data);
+        update_zone(state.data, next.data, next.subkey_versions, data, next.version, next.view_caches->data);
+    } else {
+        next.view_caches->data = state.view_caches->data;  // the same zone: the same views
+    }
+    if (heavy) {
+        chain_view_cache(state.view_caches->heavy, next.view_caches->heavy);
+        update_zone(state.heavy, next.heavy, next.subkey_versions, heavy, next.version, next.view_caches->heavy);
+    } else {
+        next.view_caches->heavy = state.view_caches->heavy;
+    }
     if (signal) update_signals(next, signal);
     return next;
 }
@@ -165,17 +200,32 @@ Ref restrict_view(const Shared<State>& self) {
 
 std::uint64_t version(const Shared<State>& self) { return self->version; }
 
-Ref zone_view(const ZoneMap& zone) {
+Ref full_zone_dict(const ZoneMap& zone) {
     Ref dict = check(PyDict_New());
-    zone.for_each([&](const std::string& key, const Ref& value) {
-        Ref text = to_ref(key);
-        check_status(PyDict_SetItem(dict.get(), text.get(), value.get()));
+    zone.for_each([&](const std::string&, const ZoneValue& value) {
+        check_status(PyDict_SetItem(dict.get(), value.key.get(), value.get()));
     });
+    return dict;
+}
+
+// A view: a new FrozenDict over a new dict, so what a caller does to the dict it gets never
+// reaches another view. The first view of a lineage (or one after many writes) builds the dict
+// that later views copy.
+Ref zone_view(const ZoneMap& zone, ZoneViewCache& cache) {
+    if (!cache.base || cache.written_count >= ZoneViewCache::max_written_keys) {
+        cache = ZoneViewCache{.base = std::make_shared<const Ref>(full_zone_dict(zone))};
+    }
+    Ref dict = check(PyDict_Copy(cache.base->get()));
+    for (const WrittenKey* written = cache.written.get(); written; written = written->next.get()) {
+        const ZoneValue* value = zone.find(utf8_view(written->key.get()));
+        if (!value) throw Fault("a key written by update is missing from its zone");
+        check_status(PyDict_SetItem(dict.get(), written->key.get(), value->get()));
+    }
     return create(FrozenDict{std::move(dict)});
 }
 
-Ref data_view(const Shared<State>& self) { return zone_view(self->data); }
-Ref heavy_view(const Shared<State>& self) { return zone_view(self->heavy); }
+Ref data_view(const Shared<State>& self) { return zone_view(self->data, self->view_caches->data); }
+Ref heavy_view(const Shared<State>& self) { return zone_view(self->heavy, self->view_caches->heavy); }
 
 Ref signals_view(const Shared<State>& self) {
     Ref dict = check(PyDict_New());
@@ -184,6 +234,9 @@ Ref signals_view(const Shared<State>& self) {
     });
     return create(FrozenDict{std::move(dict)});
 }
+
+// A hub over a clone of the lineage's sender, which keeps the channel open while the hub lives.
+Ref signal_hub(const Shared<State>& self) { return new_signal_hub_object(self->signal_sender); }
 
 Ref meta(const Shared<State>& self) { return meta_log_entries_list(self->meta_log->snapshot()); }
 
@@ -210,6 +263,7 @@ constinit PyGetSetDef getsets[] = {
     getter<"data", &data_view>(),
     getter<"heavy", &heavy_view>(),
     getter<"signals", &signals_view>(),
+    getter<"signal", &signal_hub>(),
     getter<"meta", &meta>(),
     getter<"domain", &state_domain>(),
     getter<"global", &state_global>(),

@@ -1,0 +1,45 @@
+"""State views at 100,000 keys against a dict copy of the same size.
+
+Run with the module built in release mode:  bench/run
+"""
+
+import timeit
+
+from zelvo_core import State
+
+SIZE = 100_000
+TARGET = 3.0
+
+
+def best_ms(function, number=20):
+    return min(timeit.repeat(function, number=number, repeat=5)) / number * 1e3
+
+
+def main():
+    data = {f"key{i}": i for i in range(SIZE)}
+    copy_ms = best_ms(lambda: dict(data))
+    state = State(data=data)
+    state.data  # the first view builds what later views copy
+    view_ms = best_ms(lambda: state.data)
+
+    current = [state]
+
+    def update_then_view():
+        current[0] = current[0].update({"key7": -1})
+        current[0].data
+
+    update_ms = best_ms(update_then_view)
+    update_only = [state]
+
+    def update_alone():
+        update_only[0] = update_only[0].update({"key7": -1})
+
+    update_alone_ms = best_ms(update_alone)
+    for name, ms in (("view of a state", view_ms), ("first view of the next version", update_ms - update_alone_ms)):
+        ratio = ms / copy_ms
+        print(f"{name}: {ms:.2f} ms against a dict copy of {copy_ms:.2f} ms: {ratio:.2f}x "
+              f"(target <= {TARGET}x: {'holds' if ratio <= TARGET else 'MISSED'})")
+
+
+if __name__ == "__main__":
+    main()
