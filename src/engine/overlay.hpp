@@ -88,6 +88,8 @@ struct OverlayStep {
 // sealed. `handed_out`: the copy is a list given to the caller as it is, which the commit takes
 // only when it differs from what it copied. `path` names the place in errors.
 Ref overlay_writable(Overlay& overlay, const std::vector<OverlayStep>& chain, std::string_view path, bool handed_out = false);
+// The process's own unsealed copy of `original`, or null: a write goes straight into it.
+Ref overlay_live_copy(Overlay& overlay, PyObject* original);
 // A write reached `copy` (one that overlay_writable returned) at `key`; null key: as a whole.
 void overlay_note_write(Overlay& overlay, PyObject* copy, PyObject* key);
 

@@ -238,6 +238,11 @@ void overlay_add_root(Overlay& overlay, std::string name, PyObject* original) {
     maps->roots.emplace_back(std::move(name), Ref::borrow(original));
 }
 
+Ref overlay_live_copy(Overlay& overlay, PyObject* original) {
+    SharedEntry entry = entry_of_original(overlay, original);
+    return entry && !entry->sealed ? entry->current : Ref();
+}
+
 Ref overlay_view(Overlay& overlay, PyObject* original) {
     SharedEntry entry = entry_of_original(overlay, original);
     return entry ? entry->current : Ref::borrow(original);

@@ -6,6 +6,7 @@
 namespace zelvo::py {
 
 Ref unwrap_supervisor_target(PyObject* value) {
+    if (is_plain_scalar(value)) return Ref::borrow(value);
     if (Ref target = optional_attribute_or_null(value, interned<"supervisor_target">())) return target;
     return Ref::borrow(value);
 }
@@ -42,6 +43,13 @@ bool comparison_truth(PyObject* result, AllTruthError all_truth) {
     const int all_true = PyObject_IsTrue(all.get());
     if (all_truth == AllTruthError::propagates) return check_status(all_true) == 1;
     return status_unless_ordinary_error(all_true) && all_true == 1;
+}
+
+Ref generic_attribute_of_dictless(PyObject* self, PyObject* name) {
+    PyObject* on_type = nullptr;
+    if (check_status(PyObject_GetOptionalAttr(reinterpret_cast<PyObject*>(Py_TYPE(self)), name, &on_type)) == 0) return {};
+    Py_DECREF(on_type);
+    return generic_attribute(self, name);
 }
 
 Ref generic_attribute(PyObject* self, PyObject* name) {

@@ -9,6 +9,13 @@
 
 namespace zelvo::py {
 
+// Values of the interpreter's own immutable scalar types (exactly, not subclasses): they have no
+// __dict__ and no supervisor_target, so the lookups for either can be skipped.
+inline bool is_plain_scalar(PyObject* value) noexcept {
+    return value == Py_None || PyLong_CheckExact(value) || PyUnicode_CheckExact(value) || PyFloat_CheckExact(value) ||
+           PyBool_Check(value) || PyBytes_CheckExact(value);
+}
+
 // A value that carries `supervisor_target` (a proxy) stands for that target; when the lookup
 // fails with an ordinary error (see call.hpp) the value stands for itself. Any other failure
 // (KeyboardInterrupt, SystemExit, RecursionError, another BaseException) is thrown as Error.
@@ -41,6 +48,10 @@ bool comparison_truth(PyObject* result, AllTruthError all_truth);
 // The interpreter's generic attribute lookup on `self`; a null Ref when it fails with
 // AttributeError (cleared), so that a class can fall back to something of its own.
 Ref generic_attribute(PyObject* self, PyObject* name);
+
+// The same lookup for an object whose type gives its instances no __dict__: the name is looked
+// for on the type first, so a name that is not there costs no AttributeError object.
+Ref generic_attribute_of_dictless(PyObject* self, PyObject* name);
 
 // dict lookup that raises the lookup's error; null Ref when absent.
 Ref dict_get(PyObject* dict, PyObject* key);

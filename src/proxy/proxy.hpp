@@ -74,8 +74,9 @@ Ref proxy_wrap_child(const SupervisorProxy& proxy, PyObject* self, PyObject* key
 // dicts, lists and objects with a __dict__ (its byte from the parent's and the child path's
 // zone), anything else unchanged. `swallow_shadow_errors`: a failing get_shadow leaves the value
 // itself as the child's target (attribute reads) instead of raising (item reads).
+// `access`: the child path's classification when the caller already made it.
 Ref proxy_read_child(const SupervisorProxy& proxy, PyObject* self, PyObject* key, bool by_attribute, Ref value,
-                     std::string path, bool swallow_shadow_errors);
+                     std::string path, bool swallow_shadow_errors, std::optional<PathAccess> access = std::nullopt);
 
 // The child path of an item read under `key` (see item_child_path of the path grammar).
 std::string item_path(std::string_view path, PyObject* key);

@@ -24,6 +24,7 @@ std::string item_path(std::string_view path, PyObject* key) {
 }
 
 std::string key_text_of(PyObject* key) {
+    if (PyUnicode_CheckExact(key)) return std::string(utf8_view(key));  // its own str(), without a call
     Ref text = check(PyObject_Str(key));
     return std::string(utf8_view(text.get()));
 }
@@ -54,7 +55,10 @@ Ref proxy_view(const SupervisorProxy& proxy) {
 
 Ref proxy_write_target(const SupervisorProxy& proxy, bool handed_out) {
     if (!proxy.overlay || resolve_zone(proxy.path) == Zone::Heavy) return proxy_view(proxy);
-    return overlay_writable(*proxy.overlay->overlay, overlay_chain(proxy), proxy.path, handed_out);
+    Overlay& overlay = *proxy.overlay->overlay;
+    if (!handed_out)
+        if (Ref copy = overlay_live_copy(overlay, proxy.target.get())) return copy;  // no chain to walk
+    return overlay_writable(overlay, overlay_chain(proxy), proxy.path, handed_out);
 }
 
 void proxy_note_write(const SupervisorProxy& proxy, PyObject* written, PyObject* key) {
@@ -90,7 +94,10 @@ bool has_instance_dict(PyObject* value) {
     return status > 0;
 }
 
-bool is_wrapped_kind(PyObject* value) { return PyDict_Check(value) || PyList_Check(value) || has_instance_dict(value); }
+bool is_wrapped_kind(PyObject* value) {
+    if (is_plain_scalar(value)) return false;
+    return PyDict_Check(value) || PyList_Check(value) || has_instance_dict(value);
+}
 
 // tx.get_shadow(value, path); null with the error set when it fails.
 Ref try_shadow(PyObject* tx, PyObject* value, const std::string& path) {
@@ -152,9 +159,9 @@ Ref shadow_child(const SupervisorProxy& parent, PyObject* value, std::string pat
 }  // namespace
 
 Ref proxy_read_child(const SupervisorProxy& proxy, PyObject* self, PyObject* key, bool by_attribute, Ref value,
-                     std::string path, bool swallow_shadow_errors) {
+                     std::string path, bool swallow_shadow_errors, std::optional<PathAccess> access) {
     if (!is_wrapped_kind(value.get())) return value;
-    std::uint8_t capabilities = child_capabilities(proxy.capabilities, path);
+    std::uint8_t capabilities = child_capabilities_of(proxy.capabilities, access ? *access : path_access(path));
     if (proxy.overlay) return overlay_child(proxy, self, key, by_attribute, value.get(), std::move(path), capabilities);
     return shadow_child(proxy, value.get(), std::move(path), capabilities, swallow_shadow_errors);
 }
@@ -242,10 +249,11 @@ constexpr const char* through_target = " while reaching a SupervisorProxy's targ
 Ref get_item(const Shared<SupervisorProxy>& self, PyObject* key) {
     RecursionGuard guard(through_target);
     std::string path = item_path(self->path, key);
-    if (!read_permitted(self->capabilities, path)) return Ref::none();
+    const PathAccess access = path_access(path);
+    if (!read_permitted_for(self->capabilities, access)) return Ref::none();
     Ref view = proxy_view(*self);
     Ref value = check(PyObject_GetItem(view.get(), key));
-    return proxy_read_child(*self, self.object(), key, false, std::move(value), std::move(path), false);
+    return proxy_read_child(*self, self.object(), key, false, std::move(value), std::move(path), false, access);
 }
 
 [[noreturn]] void throw_missing_attribute(const SupervisorProxy& proxy, PyObject* view, std::string_view name) {
@@ -259,12 +267,13 @@ Ref get_item(const Shared<SupervisorProxy>& self, PyObject* key) {
 
 Ref get_attribute(const Shared<SupervisorProxy>& self, PyObject* name) {
     if (PyUnicode_Check(name) && PyUnicode_EqualToUTF8(name, "__dict__")) return check(PyDict_New());
-    if (Ref found = generic_attribute(self.object(), name)) return found;
+    if (Ref found = generic_attribute_of_dictless(self.object(), name)) return found;
     RecursionGuard guard(through_target);
     std::string_view text = utf8_view(name);
     if (text.starts_with("_")) raise(exc::AttributeError, "'SupervisorProxy' object has no attribute '" + std::string(text) + "'");
     std::string path = attribute_child_path(self->path, text);
-    if (!read_permitted(self->capabilities, path)) return Ref::none();
+    const PathAccess access = path_access(path);
+    if (!read_permitted_for(self->capabilities, access)) return Ref::none();
     Ref view = proxy_view(*self);
     bool by_attribute = true;
     Ref value = unless_ordinary_error(PyObject_GetAttr(view.get(), name));
@@ -273,7 +282,7 @@ Ref get_attribute(const Shared<SupervisorProxy>& self, PyObject* name) {
         by_attribute = false;
     }
     if (!value) throw_missing_attribute(*self, view.get(), text);
-    return proxy_read_child(*self, self.object(), name, by_attribute, std::move(value), std::move(path), true);
+    return proxy_read_child(*self, self.object(), name, by_attribute, std::move(value), std::move(path), true, access);
 }
 
 // ---- writes -------------------------------------------------------------------------------------
@@ -282,7 +291,14 @@ Ref get_attribute(const Shared<SupervisorProxy>& self, PyObject* name) {
 
 // The value the target held before a write, for the report; unreadable (an ordinary error)
 // counts as absent.
-Ref old_item(PyObject* view, PyObject* key) { return unless_ordinary_error(call_method_raw<"get">(view, key)); }
+Ref old_item(PyObject* view, PyObject* key) {
+    if (PyDict_CheckExact(view)) {
+        PyObject* found = nullptr;
+        if (PyDict_GetItemRef(view, key, &found) < 0) discard_ordinary_error();  // an unhashable key
+        return Ref::steal(found);
+    }
+    return unless_ordinary_error(call_method_raw<"get">(view, key));
+}
 
 void set_item(const Shared<SupervisorProxy>& self, PyObject* key, PyObject* value) {
     if (!value) raise(exc::NotImplementedError, "can't delete item");

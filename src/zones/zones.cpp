@@ -53,30 +53,42 @@ std::string normalise_zone_path(std::string_view path) {
     return normalised;
 }
 
+// One pass over the text, without a normalised copy: "[" and "." both end a segment and "]" is
+// left out of it, exactly as the normalised form would cut it.
 Zone resolve_zone(std::string_view path) {
-    const std::string normalised = normalise_zone_path(path);
-    std::string_view rest = normalised;
-    while (true) {
-        const std::size_t dot = rest.find('.');
-        if (const auto zone = zone_of_segment(rest.substr(0, dot))) {
-            return *zone;
+    std::string segment;
+    const auto classify = [&]() -> std::optional<Zone> {
+        std::optional<Zone> zone = zone_of_segment(segment);
+        segment.clear();
+        return zone;
+    };
+    for (const char c : path) {
+        if (c == '.' || c == '[') {
+            if (const auto zone = classify()) return *zone;
+        } else if (c != ']') {
+            segment += c;
         }
-        if (dot == std::string_view::npos) {
-            return Zone::Data;
-        }
-        rest.remove_prefix(dot + 1);
     }
+    return classify().value_or(Zone::Data);
 }
 
 void PhysicsOverrideTable::register_override(std::string path, std::uint8_t caps) {
-    unless_poisoned(overrides_, [&](Map& overrides) { overrides.insert_or_assign(std::move(path), caps); });
+    unless_poisoned(overrides_, [&](Map& overrides) {
+        overrides.insert_or_assign(std::move(path), caps);
+        entries_.store(overrides.size(), std::memory_order_release);
+    });
 }
 
 void PhysicsOverrideTable::clear() {
-    unless_poisoned(overrides_, [](Map& overrides) { overrides.clear(); });
+    unless_poisoned(overrides_, [&](Map& overrides) {
+        overrides.clear();
+        entries_.store(0, std::memory_order_release);
+    });
 }
 
 std::optional<std::uint8_t> PhysicsOverrideTable::lookup(std::string_view path) const {
+    // Nearly every process registers no override: then a lookup takes no lock at all.
+    if (entries_.load(std::memory_order_acquire) == 0) return std::nullopt;
     std::optional<std::uint8_t> found;
     unless_poisoned(overrides_, [&](const Map& overrides) { found = find(overrides, path); });
     return found;

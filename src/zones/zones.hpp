@@ -5,6 +5,7 @@
 #include "module/sync.hpp"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -83,6 +84,8 @@ private:
 protected:
     // Shared with tests that need to poison the table the way an internal fault would.
     mutable Guarded<Map> overrides_;
+    // The number of entries, written under the lock, read without it to skip an empty table.
+    std::atomic<std::size_t> entries_{0};
 };
 
 // The one table of the process, created empty on first use.
