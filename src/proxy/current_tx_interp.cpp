@@ -16,11 +16,13 @@ PyObject* slot() {
     return slot_variable;
 }
 
-// zelvo.guards._current_tx.get(), looked up among imported modules only; null for none.
+// zelvo.guards._current_tx.get(), looked up among imported modules only; null for none. The
+// interpreter's own module dict is read directly: no import, no call, when the host has none.
 Ref host_transaction() {
-    Ref modules = import_attribute("sys", "modules");
-    Ref module = call_method<"get">(modules.get(), interned<"zelvo.guards">());
-    if (module.is_none()) return {};
+    PyObject* modules = PyImport_GetModuleDict();  // borrowed
+    if (!modules) throw_fetched();
+    Ref module = dict_get(modules, interned<"zelvo.guards">());
+    if (!module || module.is_none()) return {};
     Ref variable = check(PyObject_GetAttr(module.get(), interned<"_current_tx">()));
     Ref value = call_method<"get">(variable.get());
     if (value.is_none()) return {};

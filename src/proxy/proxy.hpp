@@ -31,7 +31,15 @@ struct SupervisorProxy {
     // Set on the proxies of a process's view (ProcessContext.domain and global in a
     // transaction, and their children): reads see the overlay's copies, writes make them.
     std::optional<OverlayLink> overlay;
+    // What the path's segments say of its zone (the first a rule matches), so that a child's is
+    // one segment's test. False `zone_known` (a record not made through classified()) means: work
+    // it out from the path.
+    bool zone_known = false;
+    std::optional<Zone> path_zone;
 };
+
+// The record with its path's zone worked out.
+SupervisorProxy classified(SupervisorProxy record);
 
 // What reads through the proxy see: the overlay's copy of the target, or the target itself.
 Ref proxy_view(const SupervisorProxy& proxy);
@@ -74,9 +82,21 @@ Ref proxy_wrap_child(const SupervisorProxy& proxy, PyObject* self, PyObject* key
 // dicts, lists and objects with a __dict__ (its byte from the parent's and the child path's
 // zone), anything else unchanged. `swallow_shadow_errors`: a failing get_shadow leaves the value
 // itself as the child's target (attribute reads) instead of raising (item reads).
-// `access`: the child path's classification when the caller already made it.
+// A child path's classification: the source of its capabilities and the zone of its first
+// matching segment (what the child proxy keeps as its path_zone).
+struct ChildClass {
+    PathAccess access;
+    std::optional<Zone> zone;
+};
+// From the parent's zone and the key alone, when the key is written as it is and no override is
+// registered; nothing otherwise.
+std::optional<ChildClass> quick_child_class(const SupervisorProxy& parent, std::string_view key_text, bool written_plainly);
+// From the whole child path.
+ChildClass child_class(std::string_view path);
+
+// `place`: the child path's classification when the caller already made it.
 Ref proxy_read_child(const SupervisorProxy& proxy, PyObject* self, PyObject* key, bool by_attribute, Ref value,
-                     std::string path, bool swallow_shadow_errors, std::optional<PathAccess> access = std::nullopt);
+                     std::string path, bool swallow_shadow_errors, std::optional<ChildClass> place = std::nullopt);
 
 // The child path of an item read under `key` (see item_child_path of the path grammar).
 std::string item_path(std::string_view path, PyObject* key);

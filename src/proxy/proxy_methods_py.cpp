@@ -309,6 +309,8 @@ void set_state(const Exclusive<SupervisorProxy>& self, Tuple state) {
     proxy.is_shadow = fields.is_shadow;
     proxy.capabilities = fields.capabilities;
     proxy.has_transaction = false;
+    proxy.path_zone = matched_zone(proxy.path);
+    proxy.zone_known = true;
     // A restored proxy stands over its target alone: no transaction, no process's view.
     Ref displaced_transaction = std::exchange(proxy.transaction, Ref());
     std::optional<OverlayLink> displaced_link = std::exchange(proxy.overlay, std::nullopt);

@@ -29,6 +29,12 @@ std::string key_text_of(PyObject* key) {
     return std::string(utf8_view(text.get()));
 }
 
+SupervisorProxy classified(SupervisorProxy record) {
+    record.path_zone = matched_zone(record.path);
+    record.zone_known = true;
+    return record;
+}
+
 // ---- the view and the transaction ---------------------------------------------------------------
 
 namespace {
@@ -54,7 +60,8 @@ Ref proxy_view(const SupervisorProxy& proxy) {
 }
 
 Ref proxy_write_target(const SupervisorProxy& proxy, bool handed_out) {
-    if (!proxy.overlay || resolve_zone(proxy.path) == Zone::Heavy) return proxy_view(proxy);
+    const Zone zone = proxy.zone_known ? proxy.path_zone.value_or(Zone::Data) : resolve_zone(proxy.path);
+    if (!proxy.overlay || zone == Zone::Heavy) return proxy_view(proxy);
     Overlay& overlay = *proxy.overlay->overlay;
     if (!handed_out)
         if (Ref copy = overlay_live_copy(overlay, proxy.target.get())) return copy;  // no chain to walk
@@ -75,12 +82,12 @@ std::optional<Ref> proxy_transaction(const SupervisorProxy& proxy) {
 Ref supervisor_proxy_new(Ref target, std::string path, bool read_only, PyObject* transaction, bool is_shadow,
                          std::uint8_t capabilities) {
     if (transaction) set_current_tx_slot(transaction);
-    return create(SupervisorProxy{.path = std::move(path),
-                                  .target = std::move(target),
-                                  .read_only = read_only,
-                                  .has_transaction = transaction != nullptr,
-                                  .is_shadow = is_shadow,
-                                  .capabilities = capabilities});
+    return create(classified(SupervisorProxy{.path = std::move(path),
+                                             .target = std::move(target),
+                                             .read_only = read_only,
+                                             .has_transaction = transaction != nullptr,
+                                             .is_shadow = is_shadow,
+                                             .capabilities = capabilities}));
 }
 
 namespace {
@@ -126,7 +133,7 @@ ChildTarget child_target(const SupervisorProxy& parent, PyObject* tx, PyObject* 
 // A child of a proxy of a process's view: it stands for the original behind `value`, and finds
 // the overlay's copy of it, as every other read path does.
 Ref overlay_child(const SupervisorProxy& parent, PyObject* self, PyObject* key, bool by_attribute, PyObject* value,
-                  std::string path, std::uint8_t capabilities) {
+                  std::string path, std::uint8_t capabilities, const ChildClass& place) {
     const OverlayLink& link = *parent.overlay;
     return create(SupervisorProxy{
         .path = std::move(path),
@@ -137,12 +144,14 @@ Ref overlay_child(const SupervisorProxy& parent, PyObject* self, PyObject* key, 
         .capabilities = capabilities,
         .transaction = parent.transaction,
         .overlay = OverlayLink{.overlay = link.overlay, .parent = Ref::borrow(self), .key = Ref::borrow(key), .by_attribute = by_attribute},
+        .zone_known = true,
+        .path_zone = place.zone,
     });
 }
 
 // A child over the transaction's shadow of `value` (or `value` itself without a transaction).
 Ref shadow_child(const SupervisorProxy& parent, PyObject* value, std::string path, std::uint8_t capabilities,
-                 bool swallow_shadow_errors) {
+                 bool swallow_shadow_errors, const ChildClass& place) {
     std::optional<Ref> tx = proxy_transaction(parent);
     PyObject* found = tx ? tx->get() : nullptr;
     ChildTarget child = child_target(parent, found, value, path, swallow_shadow_errors);
@@ -153,28 +162,48 @@ Ref shadow_child(const SupervisorProxy& parent, PyObject* value, std::string pat
                                   .has_transaction = found != nullptr,
                                   .is_shadow = child.is_shadow,
                                   .capabilities = capabilities,
-                                  .transaction = parent.transaction});
+                                  .transaction = parent.transaction,
+                                  .zone_known = true,
+                                  .path_zone = place.zone});
 }
 
 }  // namespace
 
+std::optional<ChildClass> quick_child_class(const SupervisorProxy& parent, std::string_view key_text, bool written_plainly) {
+    if (!parent.zone_known || !written_plainly || !physics_override_table().empty()) return std::nullopt;
+    const std::optional<Zone> zone = parent.path_zone ? parent.path_zone : zone_of_segment(key_text);
+    const Zone in_force = zone.value_or(Zone::Data);
+    return ChildClass{.access = {in_force, zone_capability_mask(in_force)}, .zone = zone};
+}
+
+ChildClass child_class(std::string_view path) {
+    const std::optional<Zone> zone = matched_zone(path);
+    const Zone in_force = zone.value_or(Zone::Data);
+    return ChildClass{.access = {in_force, physics_override_for(path).value_or(zone_capability_mask(in_force))}, .zone = zone};
+}
+
 Ref proxy_read_child(const SupervisorProxy& proxy, PyObject* self, PyObject* key, bool by_attribute, Ref value,
-                     std::string path, bool swallow_shadow_errors, std::optional<PathAccess> access) {
+                     std::string path, bool swallow_shadow_errors, std::optional<ChildClass> place) {
     if (!is_wrapped_kind(value.get())) return value;
-    std::uint8_t capabilities = child_capabilities_of(proxy.capabilities, access ? *access : path_access(path));
-    if (proxy.overlay) return overlay_child(proxy, self, key, by_attribute, value.get(), std::move(path), capabilities);
-    return shadow_child(proxy, value.get(), std::move(path), capabilities, swallow_shadow_errors);
+    if (!place) place = child_class(path);
+    std::uint8_t capabilities = child_capabilities_of(proxy.capabilities, place->access);
+    if (proxy.overlay) return overlay_child(proxy, self, key, by_attribute, value.get(), std::move(path), capabilities, *place);
+    return shadow_child(proxy, value.get(), std::move(path), capabilities, swallow_shadow_errors, *place);
 }
 
 Ref proxy_wrap_child(const SupervisorProxy& proxy, PyObject* self, PyObject* key, PyObject* value) {
     bool is_list = PyList_Check(value);
     if (!is_list && !PyDict_Check(value) && !has_instance_dict(value)) return Ref::borrow(value);
-    std::string path = attribute_child_path(proxy.path, key_text_of(key));
+    const std::string key_text = key_text_of(key);
+    std::string path = attribute_child_path(proxy.path, key_text);
+    const std::optional<ChildClass> quick = quick_child_class(proxy, key_text, attribute_name_written_plainly(key_text));
+    const ChildClass place = quick ? *quick : child_class(path);
     if (proxy.overlay) {
-        if (!is_list || proxy.read_only) return overlay_child(proxy, self, key, false, value, std::move(path), proxy.capabilities);
+        if (!is_list || proxy.read_only)
+            return overlay_child(proxy, self, key, false, value, std::move(path), proxy.capabilities, place);
         // A list is handed out as it is, so it must be the process's own copy: the overlay's,
         // which every other read path finds too.
-        Ref child = overlay_child(proxy, self, key, false, value, path, proxy.capabilities);
+        Ref child = overlay_child(proxy, self, key, false, value, path, proxy.capabilities, place);
         return proxy_write_target(*Shared<SupervisorProxy>::held(child.get()), true);
     }
     if (is_list && !proxy.read_only) {
@@ -185,7 +214,7 @@ Ref proxy_wrap_child(const SupervisorProxy& proxy, PyObject* self, PyObject* key
         discard_ordinary_error();
         return Ref::borrow(value);
     }
-    return shadow_child(proxy, value, std::move(path), proxy.capabilities, true);
+    return shadow_child(proxy, value, std::move(path), proxy.capabilities, true, place);
 }
 
 // ---- reporting writes ---------------------------------------------------------------------------
@@ -232,13 +261,13 @@ Ref construct(PyTypeObject* type, Ref target, std::string path, bool read_only, 
               bool is_shadow, std::uint8_t capabilities) {
     if (transaction) set_current_tx_slot(transaction->get());
     Ref held = transaction ? *transaction : Ref();
-    return create_of_type(SupervisorProxy{.path = std::move(path),
-                                          .target = std::move(target),
-                                          .read_only = read_only,
-                                          .has_transaction = bool(held),
-                                          .is_shadow = is_shadow,
-                                          .capabilities = capabilities,
-                                          .transaction = std::move(held)},
+    return create_of_type(classified(SupervisorProxy{.path = std::move(path),
+                                                     .target = std::move(target),
+                                                     .read_only = read_only,
+                                                     .has_transaction = bool(held),
+                                                     .is_shadow = is_shadow,
+                                                     .capabilities = capabilities,
+                                                     .transaction = std::move(held)}),
                           type);
 }
 
@@ -246,14 +275,34 @@ Ref construct(PyTypeObject* type, Ref target, std::string path, bool read_only, 
 // write that reaches the target counts against the interpreter's recursion limit.
 constexpr const char* through_target = " while reaching a SupervisorProxy's target";
 
+// A key's text as the path writers see it: a str key is its own text, any other its str().
+struct KeyText {
+    explicit KeyText(PyObject* key) {
+        if (!PyUnicode_CheckExact(key)) holder = check(PyObject_Str(key));
+        view = utf8_view(holder ? holder.get() : key);
+    }
+    Ref holder;
+    std::string_view view;
+};
+
+// The fast path of a read: under a key written as it is, with no override registered, the child
+// path's zone comes from the parent's and the key, and a scalar read never builds the path text.
 Ref get_item(const Shared<SupervisorProxy>& self, PyObject* key) {
     RecursionGuard guard(through_target);
-    std::string path = item_path(self->path, key);
-    const PathAccess access = path_access(path);
-    if (!read_permitted_for(self->capabilities, access)) return Ref::none();
+    const KeyText text(key);
+    std::optional<ChildClass> place =
+        quick_child_class(*self, text.view, item_key_written_plainly(text.view, PyUnicode_Check(key) != 0));
+    std::string path;
+    if (!place) {
+        path = item_path(self->path, key);
+        place = child_class(path);
+    }
+    if (!read_permitted_for(self->capabilities, place->access)) return Ref::none();
     Ref view = proxy_view(*self);
     Ref value = check(PyObject_GetItem(view.get(), key));
-    return proxy_read_child(*self, self.object(), key, false, std::move(value), std::move(path), false, access);
+    if (!is_wrapped_kind(value.get())) return value;
+    if (path.empty()) path = item_path(self->path, key);
+    return proxy_read_child(*self, self.object(), key, false, std::move(value), std::move(path), false, place);
 }
 
 [[noreturn]] void throw_missing_attribute(const SupervisorProxy& proxy, PyObject* view, std::string_view name) {
@@ -271,18 +320,28 @@ Ref get_attribute(const Shared<SupervisorProxy>& self, PyObject* name) {
     RecursionGuard guard(through_target);
     std::string_view text = utf8_view(name);
     if (text.starts_with("_")) raise(exc::AttributeError, "'SupervisorProxy' object has no attribute '" + std::string(text) + "'");
-    std::string path = attribute_child_path(self->path, text);
-    const PathAccess access = path_access(path);
-    if (!read_permitted_for(self->capabilities, access)) return Ref::none();
+    std::string path;
+    std::optional<ChildClass> place = quick_child_class(*self, text, attribute_name_written_plainly(text));
+    if (!place) {
+        path = attribute_child_path(self->path, text);
+        place = child_class(path);
+    }
+    if (!read_permitted_for(self->capabilities, place->access)) return Ref::none();
     Ref view = proxy_view(*self);
+    Ref value;
     bool by_attribute = true;
-    Ref value = unless_ordinary_error(PyObject_GetAttr(view.get(), name));
+    // An exact dict has no attribute of its own but its type's: a key is read as an item
+    // straight away, without an AttributeError made and dropped first.
+    if (!PyDict_CheckExact(view.get()) || Ref(generic_attribute_of_dictless(view.get(), name)))
+        value = unless_ordinary_error(PyObject_GetAttr(view.get(), name));
     if (!value && PyDict_Check(view.get())) {
         value = unless_ordinary_error(PyObject_GetItem(view.get(), name));
         by_attribute = false;
     }
     if (!value) throw_missing_attribute(*self, view.get(), text);
-    return proxy_read_child(*self, self.object(), name, by_attribute, std::move(value), std::move(path), true, access);
+    if (!is_wrapped_kind(value.get())) return value;
+    if (path.empty()) path = attribute_child_path(self->path, text);
+    return proxy_read_child(*self, self.object(), name, by_attribute, std::move(value), std::move(path), true, place);
 }
 
 // ---- writes -------------------------------------------------------------------------------------
@@ -305,7 +364,10 @@ void set_item(const Shared<SupervisorProxy>& self, PyObject* key, PyObject* valu
     RecursionGuard guard(through_target);
     if (self->read_only) refuse("PURE process cannot write");
     std::string path = item_path(self->path, key);
-    std::uint8_t in_force = lens(self->capabilities, path);
+    const KeyText text(key);
+    const std::optional<ChildClass> quick =
+        quick_child_class(*self, text.view, item_key_written_plainly(text.view, PyUnicode_Check(key) != 0));
+    std::uint8_t in_force = lens_of(self->capabilities, quick ? quick->access : child_class(path).access);
     if (!(in_force & capability::UPDATE))
         refuse("Permission Denied: UPDATE capability required for item assignment at '" + path + "'. (Current Lens: " +
                capability_bits(in_force) + ")");

@@ -34,7 +34,7 @@ Ref entry_proxy(const ProcessContext& context, const char* entry) {
     set_current_tx_slot(context.tx.get());
     SharedOverlay overlay = Shared<Transaction>::held(context.tx.get())->overlay;
     overlay_add_root(*overlay, entry, stored.get());
-    return create(SupervisorProxy{
+    return create(classified(SupervisorProxy{
         .path = entry,
         .target = std::move(stored),
         .read_only = false,
@@ -43,7 +43,7 @@ Ref entry_proxy(const ProcessContext& context, const char* entry) {
         .capabilities = capability::DEFAULT,
         .transaction = context.tx,
         .overlay = OverlayLink{.overlay = std::move(overlay), .key = to_ref(std::string_view(entry))},
-    });
+    }));
 }
 
 Ref domain(const Shared<ProcessContext>& self) { return entry_proxy(*self, "domain"); }

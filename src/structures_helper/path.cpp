@@ -159,6 +159,13 @@ std::vector<PathSegment> parse_path(std::string_view path) {
     return segments;
 }
 
+bool item_key_written_plainly(std::string_view key_text, bool key_is_text) noexcept {
+    std::uint64_t index = 0;
+    return !needs_quoted_bracket(key_text) && !(key_is_text && parse_bracket_index(key_text, index));
+}
+
+bool attribute_name_written_plainly(std::string_view name) noexcept { return !needs_quoted_bracket(name); }
+
 std::string attribute_child_path(std::string_view parent, std::string_view name) {
     return needs_quoted_bracket(name) ? quoted_bracket_child(parent, name) : dotted_child(parent, name);
 }

@@ -59,6 +59,11 @@ std::string attribute_child_path(std::string_view parent, std::string_view name)
 // is the text key 3 whatever the key's type.
 std::string item_child_path(std::string_view parent, std::string_view key_text, bool key_is_text);
 
+// Whether the child path writers put a key down as it is (not in the quoted form): then the
+// child path reads as the parent's steps followed by one step whose text is the key itself.
+bool item_key_written_plainly(std::string_view key_text, bool key_is_text) noexcept;
+bool attribute_name_written_plainly(std::string_view name) noexcept;
+
 // The same rule as attribute_child_path.
 std::string child_key_path(std::string_view parent, std::string_view key);
 

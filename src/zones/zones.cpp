@@ -11,6 +11,8 @@ constexpr std::array<std::string_view, ZONE_COUNT> ZONE_NAMES{
     "Data", "Signal", "Meta", "Heavy", "Log", "Constant", "Private",
 };
 
+}  // namespace
+
 std::optional<Zone> zone_of_segment(std::string_view segment) noexcept {
     const auto rule = std::find_if(ZONE_PREFIX_RULES.begin(), ZONE_PREFIX_RULES.end(),
                                    [segment](const ZonePrefixRule& r) { return r.matches(segment); });
@@ -19,6 +21,8 @@ std::optional<Zone> zone_of_segment(std::string_view segment) noexcept {
     }
     return rule->zone;
 }
+
+namespace {
 
 // A poisoned table is never reported: the work is skipped, as if nothing were registered. Only
 // taking the lock is tried, so a fault of the work itself still propagates (and poisons).
@@ -55,7 +59,9 @@ std::string normalise_zone_path(std::string_view path) {
 
 // One pass over the text, without a normalised copy: "[" and "." both end a segment and "]" is
 // left out of it, exactly as the normalised form would cut it.
-Zone resolve_zone(std::string_view path) {
+Zone resolve_zone(std::string_view path) { return matched_zone(path).value_or(Zone::Data); }
+
+std::optional<Zone> matched_zone(std::string_view path) {
     std::string segment;
     const auto classify = [&]() -> std::optional<Zone> {
         std::optional<Zone> zone = zone_of_segment(segment);
@@ -69,7 +75,7 @@ Zone resolve_zone(std::string_view path) {
             segment += c;
         }
     }
-    return classify().value_or(Zone::Data);
+    return classify();
 }
 
 void PhysicsOverrideTable::register_override(std::string path, std::uint8_t caps) {

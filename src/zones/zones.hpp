@@ -59,6 +59,10 @@ std::string normalise_zone_path(std::string_view path);
 
 // The first segment from the left that matches any rule decides; no match is Data.
 Zone resolve_zone(std::string_view path);
+// The zone of the first segment of `path` that a rule matches, if any (resolve_zone says Data
+// when none does). A child path's is its parent's when that has one, else its last segment's.
+std::optional<Zone> matched_zone(std::string_view path);
+std::optional<Zone> zone_of_segment(std::string_view segment) noexcept;
 
 // Path text -> capability byte. Keys are stored exactly as registered (not normalised; the empty
 // text is a key like any other).
@@ -71,6 +75,8 @@ public:
     // The exact text first, then the normalised path and its shorter whole-segment prefixes, longest
     // first; absent when nothing matches or the table is poisoned.
     std::optional<std::uint8_t> lookup(std::string_view path) const;
+    // No override is registered: every path's source is its zone's mask.
+    bool empty() const noexcept { return entries_.load(std::memory_order_acquire) == 0; }
 
 private:
     struct TextHash {
