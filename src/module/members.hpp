@@ -15,6 +15,7 @@ extern const ClassMembers state_members;
 extern const ClassMembers supervisor_proxy_members;
 extern const ClassMembers transaction_members;
 extern const ClassMembers zelvo_engine_members;
+extern const ClassMembers workflow_engine_members, fsm_state_members;
 extern const ClassMembers supervisor_core_members;
 extern const ClassMembers config_loader_members;
 extern const ClassMembers buffer_descriptor_members, memory_registry_members;

@@ -145,6 +145,13 @@ def instances():
         "ConflictManager": zelvo_core.ConflictManager(),
         "OutboxMsg": zelvo_core.OutboxMsg("t", 1),
         "OutboxCollector": tx.outbox,
+        "SignalHub": zelvo_core.SignalHub(),
+        "SignalReceiver": zelvo_core.SignalHub().subscribe(),
+        "AuditSystem": zelvo_core.AuditSystem(),
+        "AuditRecipe": zelvo_core.AuditRecipe(),
+        "SupervisorCore": zelvo_core.SupervisorCore(),
+        "WorkflowEngine": zelvo_core.WorkflowEngine("steps: [a]"),
+        "ContextGuard": zelvo_core.ContextGuard({"x": 1}, ["x"], ["x"], tx=tx),
     }
     return made
 
@@ -189,8 +196,8 @@ class HostileInputTest(unittest.TestCase):
 
     def test_every_callable_survives_every_hostile_object(self):
         for name, function in public_callables():
-            if name.endswith(("process_outbox", "execute_process_async")):
-                continue  # they run host callables, which the hostile objects are not
+            if name.endswith(("process_outbox", "execute_process_async", ".execute", ".execute_async", ".recv", "ContextGuard.log")):
+                continue  # they run host callables (or wait for a message), which the hostile objects are not
             for label, hostile in HOSTILE.items():
                 with self.subTest(callable=name, value=label):
                     for arguments in argument_lists(hostile):

@@ -1,0 +1,157 @@
+// The shm classes: BufferDescriptor, a passive record of a shared array, and MemoryRegistry, the
+// registry file and zombie scan of shm_registry/registry.hpp as a Python class.
+#include "module/bind.hpp"
+#include "module/call.hpp"
+#include "module/diagnostics.hpp"
+#include "module/members.hpp"
+#include "shm_registry/registry.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zelvo::py {
+
+namespace {
+
+// ---- BufferDescriptor -----------------------------------------------------------------------------
+
+struct BufferDescriptor {
+    static constexpr ClassId class_id = ClassId::BufferDescriptor;
+    std::string name;
+    std::uint64_t size = 0;
+    std::vector<std::uint64_t> shape;
+    std::string dtype;
+};
+
+// The extents of a shape argument.
+struct Shape {
+    std::vector<std::uint64_t> extents;
+};
+
+}  // namespace
+
+// Any sequence of ints that fit 64 unsigned bits. A str is a sequence too, of one-character strs,
+// so it is refused by name rather than failing on its first item.
+template <>
+struct Converter<Shape> {
+    static Shape from(PyObject* object) {
+        if (PyUnicode_Check(object)) raise(exc::TypeError, "a str cannot be taken as a list");
+        if (!PySequence_Check(object)) throw_cannot_convert(object, "Sequence");
+        Shape shape;
+        Ref items = check(PyObject_GetIter(object));
+        while (Ref item = Ref::steal(PyIter_Next(items.get()))) shape.extents.push_back(Converter<std::uint64_t>::from(item.get()));
+        if (PyErr_Occurred()) throw_fetched();
+        return shape;
+    }
+};
+
+namespace {
+
+Ref construct_descriptor(PyTypeObject* type, std::string name, std::uint64_t size, Shape shape, std::string dtype) {
+    return create_of_type(
+        BufferDescriptor{.name = std::move(name), .size = size, .shape = std::move(shape.extents), .dtype = std::move(dtype)}, type);
+}
+
+// A new list at every access, so changing it leaves the descriptor as it was.
+Ref descriptor_shape(const Shared<BufferDescriptor>& self) {
+    Ref list = check(PyList_New(Py_ssize_t(self->shape.size())));
+    for (std::size_t i = 0; i < self->shape.size(); ++i) PyList_SetItem(list.get(), Py_ssize_t(i), to_python(self->shape[i]));
+    return list;
+}
+
+// The texts go in as they are, unescaped: the repr shows what the host gave.
+std::string descriptor_repr(const Shared<BufferDescriptor>& self) {
+    std::string shape = "[";
+    for (std::size_t i = 0; i < self->shape.size(); ++i) shape += (i > 0 ? ", " : "") + std::to_string(self->shape[i]);
+    shape += "]";
+    return "<BufferDescriptor name='" + self->name + "' size=" + std::to_string(self->size) + " shape=" + shape + " dtype='" +
+           self->dtype + "'>";
+}
+
+constinit PyGetSetDef descriptor_getsets[] = {
+    field<"name", &BufferDescriptor::name>(),
+    field<"size", &BufferDescriptor::size>(),
+    getter<"shape", &descriptor_shape>(),
+    field<"dtype", &BufferDescriptor::dtype>(),
+    {},
+};
+
+constinit const SlotEntry descriptor_slots[] = {
+    slot(Py_tp_repr, &unary_slot<&descriptor_repr>),
+    {},
+};
+
+// ---- MemoryRegistry -------------------------------------------------------------------------------
+
+// The registry's allocations sit behind their own mutex, which cannot move into an instance;
+// the handle can. Every method takes a shared borrow: the core guards itself.
+struct MemoryRegistryRecord {
+    static constexpr ClassId class_id = ClassId::MemoryRegistry;
+    std::unique_ptr<shm::MemoryRegistry> registry;
+};
+
+// Unbuffered, on file descriptor 1, like the stderr writer of the diagnostics on fd 2.
+void write_to_stdout(std::string_view text) noexcept {
+    while (!text.empty()) {
+        const ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;
+        text.remove_prefix(std::size_t(written));
+    }
+}
+
+void print_report(const shm::ScanReport& report) {
+    for (const shm::ReportLine& line : report.lines) {
+        const std::string text = line.text + "\n";
+        if (line.stream == shm::Stream::Stdout) write_to_stdout(text);
+        else write_to_stderr(text);
+    }
+}
+
+// The scan runs before the registry exists, and never raises: what it found is only reported.
+Ref construct_registry(PyTypeObject* type, std::string session_id) {
+    print_report(shm::scan_zombies(std::string()));
+    return create_of_type(MemoryRegistryRecord{std::make_unique<shm::MemoryRegistry>(std::move(session_id))}, type);
+}
+
+// OSError(errno, text, path): the interpreter picks the subclass (PermissionError, ...) by errno.
+[[noreturn]] void raise_os_error(const shm::RegistryError& error) {
+    Ref exception = call(PyExc_OSError, to_ref(error.error_number()), to_ref(std::string(error.what())), to_ref(error.path()));
+    throw Error::captured(std::move(exception));
+}
+
+void log_allocation(const Shared<MemoryRegistryRecord>& self, std::string name, std::uint64_t size) {
+    try {
+        self->registry->log_allocation(name, size);
+    } catch (const shm::RegistryError& error) {
+        raise_os_error(error);
+    }
+}
+
+void cleanup(const Shared<MemoryRegistryRecord>& self) { self->registry->cleanup(); }
+
+void scan_zombies(const Shared<MemoryRegistryRecord>& self) { print_report(self->registry->scan_zombies()); }
+
+constinit MethodEntry registry_methods[] = {
+    method<"log_allocation", "(name, size)", &log_allocation>(),
+    method<"cleanup", "()", &cleanup>(),
+    method<"scan_zombies", "()", &scan_zombies>(),
+    {},
+};
+
+}  // namespace
+
+const ClassMembers buffer_descriptor_members = class_members<BufferDescriptor>(
+    {.constructor = constructor<BufferDescriptor, &construct_descriptor>(), .slots = descriptor_slots, .getsets = descriptor_getsets});
+
+const ClassMembers memory_registry_members = class_members<MemoryRegistryRecord>(
+    {.constructor = constructor<MemoryRegistryRecord, &construct_registry>(), .methods = registry_methods});
+
+}  // namespace zelvo::py

@@ -1,0 +1,455 @@
+"""The shm classes: BufferDescriptor, and MemoryRegistry with real segments, files and processes.
+
+Registry tests run in a temporary working directory, where the registry file lives. Segments are
+real POSIX shared memory made with multiprocessing.shared_memory, untracked so that no resource
+tracker removes them behind the registry's back; "dead" owners are child processes that have
+exited and been reaped. The report lines are read from file descriptors 1 and 2, where the
+module writes them itself.
+"""
+
+import contextlib
+import io
+import itertools
+import json
+import os
+import select
+import subprocess
+import sys
+import tempfile
+import unittest
+from multiprocessing import shared_memory
+
+import zelvo_core
+import zelvo_shm
+
+BufferDescriptor = zelvo_core.shm.BufferDescriptor
+MemoryRegistry = zelvo_core.shm.MemoryRegistry
+
+REGISTRY = ".zelvo_memory_registry.jsonl"
+NO_CLEANUP = "[ZelvoCore] Registry GC: No cleanup needed. All records alive?\n"
+SUCCESS = "[ZelvoCore] Cleanup SUCCESS. File rewritten.\n"
+CHILD_TIMEOUT = 120
+U64_MAX = 2**64 - 1
+
+
+def gc_line(read, kept, dropped):
+    return f"[ZelvoCore] Registry GC: {read} lines read, {kept} kept ({dropped} dropped). Rewriting...\n"
+
+
+def record(name, pid, session="s", size=8):
+    fields = {"name": name, "pid": pid, "session": session, "size": size, "ts": 0.0}
+    return json.dumps(fields, separators=(",", ":"), ensure_ascii=False) + "\n"
+
+
+class BufferDescriptorTest(unittest.TestCase):
+    def test_values_and_repr(self):
+        cases = [
+            (("buf", 24, (2, 3), "f4"), [2, 3], "<BufferDescriptor name='buf' size=24 shape=[2, 3] dtype='f4'>"),
+            (("e", 0, [], "u1"), [], "<BufferDescriptor name='e' size=0 shape=[] dtype='u1'>"),
+            (("it's", U64_MAX, range(3), "<f8"), [0, 1, 2],
+             f"<BufferDescriptor name='it's' size={U64_MAX} shape=[0, 1, 2] dtype='<f8'>"),
+            (("b", 1, [U64_MAX], ""), [U64_MAX], f"<BufferDescriptor name='b' size=1 shape=[{U64_MAX}] dtype=''>"),
+        ]
+        for args, shape, text in cases:
+            with self.subTest(text):
+                descriptor = BufferDescriptor(*args)
+                self.assertEqual((descriptor.name, descriptor.size, descriptor.shape, descriptor.dtype),
+                                 (args[0], args[1], shape, args[3]))
+                self.assertEqual(repr(descriptor), text)
+                self.assertEqual(str(descriptor), text)
+
+    def test_shape_is_a_new_list_each_time(self):
+        descriptor = BufferDescriptor(name="b", size=8, shape=[2], dtype="f4")
+        shape = descriptor.shape
+        shape.append(5)
+        self.assertIsNot(descriptor.shape, descriptor.shape)
+        self.assertEqual(descriptor.shape, [2])
+
+    def test_refused_arguments(self):
+        cases = [
+            ((1, 1, [], "f"), TypeError, "argument 'name': 'int' object cannot be converted to 'PyString'"),
+            (("b", "1", [], "f"), TypeError, "argument 'size': 'str' object cannot be interpreted as an integer"),
+            (("b", -1, [], "f"), OverflowError, "can't convert negative int to unsigned"),
+            (("b", 2**64, [], "f"), OverflowError, "int too big to convert"),
+            (("b", 1, "23", "f"), TypeError, "argument 'shape': a str cannot be taken as a list"),
+            (("b", 1, 5, "f"), TypeError, "argument 'shape': 'int' object cannot be converted to 'Sequence'"),
+            (("b", 1, {2: 3}, "f"), TypeError, "argument 'shape': 'dict' object cannot be converted to 'Sequence'"),
+            (("b", 1, [2, 1.5], "f"), TypeError, "argument 'shape': 'float' object cannot be interpreted as an integer"),
+            (("b", 1, [2, -1], "f"), OverflowError, "can't convert negative int to unsigned"),
+            (("b", 1, [], None), TypeError, "argument 'dtype': 'NoneType' object cannot be converted to 'PyString'"),
+            # The first failing argument is the one reported.
+            ((None, -1, "x", 2), TypeError, "argument 'name': 'NoneType' object cannot be converted to 'PyString'"),
+        ]
+        for args, error, message in cases:
+            with self.subTest(message), self.assertRaises(error) as caught:
+                BufferDescriptor(*args)
+            self.assertEqual(str(caught.exception), message)
+
+    def test_read_only_and_compared_by_identity(self):
+        first = BufferDescriptor("b", 8, [2], "f4")
+        for attribute in ("name", "size", "shape", "dtype"):
+            with self.subTest(attribute), self.assertRaises(AttributeError):
+                setattr(first, attribute, None)
+        self.assertNotEqual(first, BufferDescriptor("b", 8, [2], "f4"))
+        self.assertEqual(first, first)
+        self.assertIsInstance(hash(first), int)
+
+    def test_the_same_class_in_zelvo_shm(self):
+        self.assertIs(zelvo_shm.BufferDescriptor, BufferDescriptor)
+        self.assertEqual(BufferDescriptor.__module__, "builtins")
+
+
+# ---- MemoryRegistry -------------------------------------------------------------------------------
+
+class Output:
+    stdout = ""
+    stderr = ""
+
+
+@contextlib.contextmanager
+def captured_fds():
+    """What is written to file descriptors 1 and 2 inside the block."""
+    output = Output()
+    sys.stdout.flush()
+    sys.stderr.flush()
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        saved = os.dup(1), os.dup(2)
+        os.dup2(out.fileno(), 1)
+        os.dup2(err.fileno(), 2)
+        try:
+            yield output
+        finally:
+            os.dup2(saved[0], 1)
+            os.dup2(saved[1], 2)
+            os.close(saved[0])
+            os.close(saved[1])
+            out.seek(0)
+            err.seek(0)
+            output.stdout = out.read().decode()
+            output.stderr = err.read().decode()
+
+
+def scanned(session="s"):
+    """A new registry, and what its construction's scan wrote."""
+    with captured_fds() as output:
+        registry = MemoryRegistry(session)
+    return registry, output
+
+
+def segment_exists(name):
+    try:
+        shared_memory.SharedMemory(name=name, track=False).close()
+    except FileNotFoundError:
+        return False
+    return True
+
+
+# Child process scripts; they find zelvo_core through the PYTHONPATH they inherit.
+CREATE_AND_LOG = """
+import sys
+from multiprocessing import shared_memory
+import zelvo_core
+name = sys.argv[1]
+shared_memory.SharedMemory(name=name, create=True, size=64, track=False).close()
+zelvo_core.shm.MemoryRegistry("child").log_allocation(name, 64)
+print("ready", flush=True)
+if len(sys.argv) > 2:
+    sys.stdin.read()
+"""
+
+# The two sides of the race below. Each says "ready" once started, then waits for "go", so that
+# all of them run at once rather than one after another as they happen to start.
+# An appender logs its records, says so, and stays alive until told to go, so that no scan may
+# drop them.
+APPENDER = """
+import sys
+import zelvo_core
+registry = zelvo_core.shm.MemoryRegistry(sys.argv[1])
+print("ready", flush=True)
+sys.stdin.readline()
+for i in range(int(sys.argv[2])):
+    registry.log_allocation(f"{sys.argv[1]}-{i}", i)
+print("done", flush=True)
+sys.stdin.read()
+"""
+
+# A scanner forces rewrites while the appenders run: each junk line makes the next scan rewrite.
+SCANNER = """
+import sys
+import zelvo_core
+registry = zelvo_core.shm.MemoryRegistry("scanner")
+print("ready", flush=True)
+sys.stdin.readline()
+for _ in range(int(sys.argv[1])):
+    with open(".zelvo_memory_registry.jsonl", "a") as registry_file:
+        registry_file.write("junk\\n")
+    registry.scan_zombies()
+"""
+
+
+class RegistryTestCase(unittest.TestCase):
+    names = itertools.count()
+
+    def setUp(self):
+        self.original_directory = os.getcwd()
+        self.directory = tempfile.TemporaryDirectory()
+        os.chdir(self.directory.name)
+        self.segments = []
+        self.children = []
+
+    def tearDown(self):
+        for child in self.children:
+            if child.poll() is None:
+                child.kill()
+            child.wait(timeout=CHILD_TIMEOUT)
+            for stream in (child.stdin, child.stdout):
+                if stream:
+                    stream.close()
+        for name in self.segments:
+            with contextlib.suppress(FileNotFoundError):
+                shared_memory.SharedMemory(name=name, track=False).unlink()
+        os.chdir(self.original_directory)
+        self.directory.cleanup()
+
+    def new_segment_name(self):
+        name = f"zelvo_test_{os.getpid()}_{next(self.names)}"
+        self.segments.append(name)
+        return name
+
+    def make_segment(self, name=None):
+        name = name or self.new_segment_name()
+        shared_memory.SharedMemory(name=name, create=True, size=16, track=False).close()
+        return name
+
+    def spawn(self, script, *args):
+        child = subprocess.Popen([sys.executable, "-c", script, *map(str, args)], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.children.append(child)
+        return child
+
+    def wait_for_line(self, child, expected):
+        ready, _, _ = select.select([child.stdout], [], [], CHILD_TIMEOUT)
+        self.assertTrue(ready, f"the child did not say {expected!r} in time")
+        self.assertEqual(child.stdout.readline().strip(), expected, "the child failed")
+
+    def dead_pid(self):
+        """The id of a child that has exited and been reaped."""
+        child = subprocess.run([sys.executable, "-c", "import os; print(os.getpid())"], capture_output=True,
+                               text=True, timeout=CHILD_TIMEOUT, check=True)
+        return int(child.stdout)
+
+    def dead_owner_segment(self):
+        """A segment that a child created and logged before it exited."""
+        name = self.new_segment_name()
+        child = self.spawn(CREATE_AND_LOG, name)
+        self.wait_for_line(child, "ready")
+        child.wait(timeout=CHILD_TIMEOUT)
+        return name, child.pid
+
+    def write_registry(self, text):
+        with open(REGISTRY, "w") as registry_file:
+            registry_file.write(text)
+
+    def read_registry(self):
+        with open(REGISTRY) as registry_file:
+            return registry_file.read()
+
+
+class LoggingTest(RegistryTestCase):
+    def test_first_allocation_creates_the_file_silently(self):
+        registry, output = scanned("s")
+        self.assertEqual((output.stdout, output.stderr), ("", ""))
+        self.assertFalse(os.path.exists(REGISTRY))
+        registry.log_allocation("a", 10)
+        self.assertEqual(self.read_registry(), f'{{"name":"a","pid":{os.getpid()},"session":"s","size":10,"ts":0.0}}\n')
+
+    def test_each_allocation_appends_a_line(self):
+        registry, _ = scanned("s")
+        registry.log_allocation(name="a", size=1)
+        registry.log_allocation("a", U64_MAX)
+        registry.log_allocation('q"\u00e9', 0)
+        self.assertEqual(self.read_registry(), record("a", os.getpid(), size=1) + record("a", os.getpid(), size=U64_MAX)
+                         + record('q"\u00e9', os.getpid(), size=0))
+
+    def test_argument_errors(self):
+        registry, _ = scanned()
+        cases = [
+            (lambda: MemoryRegistry(1), TypeError, "argument 'session_id': 'int' object cannot be converted to 'PyString'"),
+            (lambda: registry.log_allocation(1, 1), TypeError, "argument 'name': 'int' object cannot be converted to 'PyString'"),
+            (lambda: registry.log_allocation("a", -1), OverflowError, "can't convert negative int to unsigned"),
+            (lambda: registry.log_allocation("a", 2**64), OverflowError, "int too big to convert"),
+        ]
+        for call, error, message in cases:
+            with self.subTest(message), self.assertRaises(error) as caught:
+                call()
+            self.assertEqual(str(caught.exception), message)
+        self.assertFalse(os.path.exists(REGISTRY))
+
+    def test_a_registry_file_that_cannot_be_used_raises_os_error(self):
+        registry, _ = scanned()
+        cases = {
+            "a directory": lambda: os.mkdir(REGISTRY),
+            "a symbolic link": lambda: os.symlink("elsewhere", REGISTRY),
+        }
+        for name, make in cases.items():
+            with self.subTest(name):
+                make()
+                with self.assertRaises(OSError) as caught:
+                    registry.log_allocation("a", 1)
+                self.assertEqual(caught.exception.filename, REGISTRY)
+                self.assertIsNotNone(caught.exception.errno)
+                if os.path.islink(REGISTRY):
+                    os.unlink(REGISTRY)
+                else:
+                    os.rmdir(REGISTRY)
+        self.assertFalse(os.path.exists("elsewhere"), "the link was followed")
+
+    def test_report_lines_bypass_sys_stderr(self):
+        self.write_registry("\n")
+        replaced = io.StringIO()
+        with contextlib.redirect_stderr(replaced), contextlib.redirect_stdout(replaced), captured_fds() as output:
+            MemoryRegistry("s")
+        self.assertEqual(replaced.getvalue(), "")
+        self.assertEqual(output.stderr, gc_line(1, 0, 0) + SUCCESS)
+        self.assertEqual(output.stdout, "")
+
+
+class ScanTest(RegistryTestCase):
+    def test_nothing_to_do(self):
+        live = self.spawn("import sys; sys.stdin.read()")
+        cases = {
+            "an empty file": "",
+            "records of this process and of a live one": record("a", os.getpid()) + record("b", live.pid),
+        }
+        for name, text in cases.items():
+            with self.subTest(name):
+                self.write_registry(text)
+                before = os.stat(REGISTRY)
+                _, output = scanned()
+                self.assertEqual((output.stdout, output.stderr), ("", NO_CLEANUP))
+                self.assertEqual(self.read_registry(), text)
+                self.assertEqual(os.stat(REGISTRY).st_ino, before.st_ino, "the file was rewritten")
+
+    def test_lines_that_are_no_records_are_dropped(self):
+        self.write_registry(record("a", os.getpid()) + "\n")
+        _, output = scanned()
+        self.assertEqual(output.stderr, gc_line(2, 1, 0) + SUCCESS)
+        self.assertEqual(self.read_registry(), record("a", os.getpid()))
+
+    def test_a_dead_owners_segment_is_removed_and_its_record_dropped(self):
+        name, pid = self.dead_owner_segment()
+        self.assertTrue(segment_exists(name))
+        self.assertEqual(self.read_registry(), record(name, pid, session="child", size=64))
+        registry, output = scanned()
+        self.assertEqual(output.stderr, gc_line(1, 0, 1) + SUCCESS)
+        self.assertFalse(segment_exists(name))
+        self.assertEqual(self.read_registry(), "")
+        # The next scan finds nothing left to do.
+        with captured_fds() as output:
+            registry.scan_zombies()
+        self.assertEqual(output.stderr, NO_CLEANUP)
+
+    def test_a_dead_record_without_a_segment_is_dropped_too(self):
+        self.write_registry(record(self.new_segment_name(), self.dead_pid()))
+        _, output = scanned()
+        self.assertEqual(output.stderr, gc_line(1, 0, 1) + SUCCESS)
+        self.assertEqual(self.read_registry(), "")
+
+    def test_kept_records_come_back_in_object_form(self):
+        array_form = json.dumps(["mine", os.getpid(), "s", 3, 1.5]) + "\n"
+        self.write_registry(array_form + record(self.new_segment_name(), self.dead_pid()))
+        _, output = scanned()
+        self.assertEqual(output.stderr, gc_line(2, 1, 1) + SUCCESS)
+        self.assertEqual(self.read_registry(), '{"name":"mine","pid":%d,"session":"s","size":3,"ts":1.5}\n' % os.getpid())
+
+    def test_a_live_owners_segment_stays(self):
+        name = self.new_segment_name()
+        owner = self.spawn(CREATE_AND_LOG, name, "stay")
+        self.wait_for_line(owner, "ready")
+        text = self.read_registry()
+        _, output = scanned()
+        self.assertEqual(output.stderr, NO_CLEANUP)
+        self.assertTrue(segment_exists(name))
+        self.assertEqual(self.read_registry(), text)
+
+    def test_a_segment_owned_by_another_user_stays(self):
+        if os.geteuid() != 0:
+            self.skipTest("giving a segment to another user needs root")
+        name = self.make_segment()
+        os.chown(f"/dev/shm/{name}", 65534, 65534)
+        self.write_registry(record(name, self.dead_pid()))
+        _, output = scanned()
+        self.assertEqual(output.stderr, gc_line(1, 0, 1) + SUCCESS)
+        self.assertTrue(segment_exists(name))
+
+    def test_a_segment_that_a_kept_record_names_stays(self):
+        # A dead process's record and a live one's name the same segment: it is still in use.
+        name = self.make_segment()
+        self.write_registry(record(name, self.dead_pid()) + record(name, os.getpid()))
+        _, output = scanned()
+        self.assertEqual(output.stderr, gc_line(2, 1, 1) + SUCCESS)
+        self.assertTrue(segment_exists(name))
+        self.assertEqual(self.read_registry(), record(name, os.getpid()))
+
+
+class CleanupTest(RegistryTestCase):
+    def test_cleanup_removes_only_the_logged_segments(self):
+        logged, twice, unlogged = self.make_segment(), self.make_segment(), self.make_segment()
+        registry, _ = scanned()
+        registry.log_allocation(logged, 16)
+        registry.log_allocation(twice, 1)
+        registry.log_allocation(twice, 16)
+        registry.log_allocation(self.new_segment_name(), 16)  # never created
+        text = self.read_registry()
+        self.assertEqual(len(text.splitlines()), 4)
+        with captured_fds() as output:
+            self.assertIsNone(registry.cleanup())
+        self.assertEqual((output.stdout, output.stderr), ("", ""))
+        self.assertEqual((segment_exists(logged), segment_exists(twice), segment_exists(unlogged)), (False, False, True))
+        self.assertEqual(self.read_registry(), text)
+        # A second cleanup finds nothing: a segment made again under a logged name is removed again.
+        registry.cleanup()
+        self.make_segment(logged)
+        registry.cleanup()
+        self.assertFalse(segment_exists(logged))
+
+    def test_another_registrys_segments_are_left_alone(self):
+        name = self.make_segment()
+        first, _ = scanned("first")
+        second, _ = scanned("second")
+        first.log_allocation(name, 16)
+        second.cleanup()
+        self.assertTrue(segment_exists(name))
+
+
+class ProcessesTest(RegistryTestCase):
+    APPENDERS = 4
+    RECORDS_EACH = 200
+    SCANS = 100
+
+    def test_concurrent_appenders_lose_no_record_to_rewriting_scans(self):
+        self.write_registry("junk\n")
+        appenders = [self.spawn(APPENDER, f"w{n}", self.RECORDS_EACH) for n in range(self.APPENDERS)]
+        scanners = [self.spawn(SCANNER, self.SCANS) for _ in range(2)]
+        for child in appenders + scanners:
+            self.wait_for_line(child, "ready")
+        for child in appenders + scanners:
+            child.stdin.write("go\n")
+            child.stdin.flush()
+        for scanner in scanners:
+            self.assertEqual(scanner.wait(timeout=CHILD_TIMEOUT), 0)
+        for appender in appenders:
+            self.wait_for_line(appender, "done")
+        # Every appender is alive still, so no scan may have dropped any of their records.
+        names = []
+        for line in self.read_registry().splitlines():
+            with contextlib.suppress(ValueError):
+                names.append(json.loads(line)["name"])
+        expected = [f"w{n}-{i}" for n in range(self.APPENDERS) for i in range(self.RECORDS_EACH)]
+        self.assertEqual(sorted(names), sorted(expected))
+        for appender in appenders:
+            appender.stdin.close()
+            self.assertEqual(appender.wait(timeout=CHILD_TIMEOUT), 0)
+
+if __name__ == "__main__":
+    unittest.main()
