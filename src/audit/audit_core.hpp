@@ -246,8 +246,7 @@ protected:
 
 private:
     std::uint32_t count_failure(std::string_view key);
-    AuditFailOutcome decide(std::string_view key, std::uint32_t count, AuditLevel level,
-                            std::uint32_t threshold_max) const;
+    AuditFailOutcome decide(std::string_view key, std::uint32_t count, AuditLevel level, std::uint32_t threshold_max) const;
     AuditFailOutcome decide_block(std::string_view key, std::uint32_t count, std::uint32_t threshold_max) const;
 
     AuditRecipe recipe_;

@@ -60,7 +60,8 @@ Ref make_level(PyTypeObject* type) {
 
 template <std::size_t... Index>
 constexpr auto level_attributes(std::index_sequence<Index...>) {
-    return std::array<ClassAttribute, sizeof...(Index) + 1>{{{AUDIT_LEVELS[Index].name.data(), &make_level<Index>}..., {nullptr, nullptr}}};
+    return std::array<ClassAttribute, sizeof...(Index) + 1>{
+        {{AUDIT_LEVELS[Index].name.data(), &make_level<Index>}..., {nullptr, nullptr}}};
 }
 
 // Stop, Abort, Block and Count, made once when the type is built.
@@ -81,7 +82,8 @@ Ref level_compare(const Object<AuditLevelRecord>& self, PyObject* other, int op)
     const std::optional<Shared<AuditLevelRecord>> mine = try_ordinary([&] { return self.borrow(); });
     if (!mine) return not_implemented();
     const auto value = static_cast<long long>((*mine)->level);
-    if (is_instance<AuditLevelRecord>(other)) return equality_result(value == static_cast<long long>(Shared<AuditLevelRecord>::held(other)->level), op);
+    if (is_instance<AuditLevelRecord>(other))
+        return equality_result(value == static_cast<long long>(Shared<AuditLevelRecord>::held(other)->level), op);
     const long long number = PyLong_AsLongLong(other);
     if (number == -1 && PyErr_Occurred()) {
         discard_ordinary_error();  // not an int, or one beyond 64 bits: not comparable
@@ -236,12 +238,13 @@ constinit const SlotEntry entry_slots[] = {
 const ClassMembers audit_level_members =
     class_members<AuditLevelRecord>({.slots = level_slots, .class_attributes = level_class_attributes.data()});
 
-const ClassMembers audit_recipe_members =
-    class_members<zelvo::AuditRecipe>({.constructor = constructor<zelvo::AuditRecipe, &construct_recipe>(), .getsets = recipe_getsets});
+const ClassMembers audit_recipe_members = class_members<zelvo::AuditRecipe>(
+    {.constructor = constructor<zelvo::AuditRecipe, &construct_recipe>(), .getsets = recipe_getsets});
 
 const ClassMembers audit_system_members = class_members<zelvo::AuditSystem>(
     {.constructor = constructor<zelvo::AuditSystem, &construct_system>(), .methods = system_methods, .getsets = system_getsets});
 
-const ClassMembers audit_log_entry_members = class_members<zelvo::AuditLogEntry>({.slots = entry_slots, .getsets = entry_getsets});
+const ClassMembers audit_log_entry_members =
+    class_members<zelvo::AuditLogEntry>({.slots = entry_slots, .getsets = entry_getsets});
 
 }  // namespace zelvo::py

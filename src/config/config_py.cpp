@@ -26,8 +26,9 @@ PyObject* static_method_entry(PyObject*, PyObject* const* args, Py_ssize_t nargs
             std::array<PyObject*, std::tuple_size_v<Args> + 1> slots{};
             parameters.signature().match_vector(args, std::size_t(PyVectorcall_NARGS(nargsf)), kwnames, slots.data());
             auto converted = parameters.convert(slots.data());
-            return invoke_to_python<BodyResult<Body>>(
-                [&]() -> decltype(auto) { return std::apply([](auto&... all) -> decltype(auto) { return Body(std::move(all)...); }, converted); });
+            return invoke_to_python<BodyResult<Body>>([&]() -> decltype(auto) {
+                return std::apply([](auto&... all) -> decltype(auto) { return Body(std::move(all)...); }, converted);
+            });
         },
         static_cast<PyObject*>(nullptr));
 }

@@ -76,9 +76,8 @@ public:
 private:
     ContextConfig context(const Node& node) {
         ContextConfig config;
-        read_record(node, "struct ContextConfig", kContextKeys, [&](std::size_t key, const Node& value) {
-            (key == 0 ? config.global : config.domain) = field_map(value);
-        });
+        read_record(node, "struct ContextConfig", kContextKeys,
+                    [&](std::size_t key, const Node& value) { (key == 0 ? config.global : config.domain) = field_map(value); });
         return config;
     }
 
@@ -106,8 +105,10 @@ private:
                 spec.required = boolean(value);
                 break;
             default:
-                if (value.kind == Kind::Null) spec.default_value.reset();
-                else spec.default_value = scalar_text(value);
+                if (value.kind == Kind::Null)
+                    spec.default_value.reset();
+                else
+                    spec.default_value = scalar_text(value);
             }
         });
         return spec;

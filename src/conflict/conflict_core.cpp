@@ -98,8 +98,7 @@ double os_seeded_jitter() {
     return generator.draw();
 }
 
-std::uint64_t backoff_wait_ms(std::uint64_t base_backoff_ms, std::uint32_t prior_backoffs,
-                              double jitter) {
+std::uint64_t backoff_wait_ms(std::uint64_t base_backoff_ms, std::uint32_t prior_backoffs, double jitter) {
     const std::uint32_t shift = prior_backoffs < kMaxShift ? prior_backoffs : kMaxShift;
     const std::uint64_t raw = saturating_shift_left(base_backoff_ms, shift);
     // A saturated raw rounds up to 2^64 as a double; the product then only
@@ -114,8 +113,7 @@ std::string retry_decision_repr(const RetryDecision& decision) {
 
 // ---- ConflictManager ------------------------------------------------------
 
-ConflictManager::ConflictManager(std::uint32_t max_retries, std::uint64_t base_backoff_ms,
-                                 JitterSource jitter)
+ConflictManager::ConflictManager(std::uint32_t max_retries, std::uint64_t base_backoff_ms, JitterSource jitter)
     : max_retries_(max_retries),
       base_backoff_ms_(base_backoff_ms),
       jitter_(jitter ? std::move(jitter) : JitterSource(os_seeded_jitter)) {}
@@ -130,8 +128,7 @@ RetryDecision ConflictManager::report_conflict(std::string_view key) {
 }
 
 // Runs with both locks held.
-RetryDecision ConflictManager::decide(std::uint32_t& count, PriorityHolder& holder,
-                                      std::string_view key) {
+RetryDecision ConflictManager::decide(std::uint32_t& count, PriorityHolder& holder, std::string_view key) {
     if (holder && *holder != key) return {true, kOtherHoldsPriorityWaitMs};
     if (count < max_retries_) {
         // Drawn before the count moves, so a failing source leaves it as it was.

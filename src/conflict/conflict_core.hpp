@@ -50,14 +50,12 @@ double os_seeded_jitter();
 // answers: base shifted left by min(prior_backoffs, 10), times jitter,
 // truncated toward zero. Every step saturates at 2^64 - 1 rather than
 // wrapping, so a large base never turns into a zero (or tiny) wait.
-std::uint64_t backoff_wait_ms(std::uint64_t base_backoff_ms, std::uint32_t prior_backoffs,
-                              double jitter);
+std::uint64_t backoff_wait_ms(std::uint64_t base_backoff_ms, std::uint32_t prior_backoffs, double jitter);
 
 class ConflictManager {
 public:
     // An empty `jitter` means the OS-seeded default.
-    ConflictManager(std::uint32_t max_retries, std::uint64_t base_backoff_ms,
-                    JitterSource jitter = os_seeded_jitter);
+    ConflictManager(std::uint32_t max_retries, std::uint64_t base_backoff_ms, JitterSource jitter = os_seeded_jitter);
 
     ConflictManager(const ConflictManager&) = delete;
     ConflictManager& operator=(const ConflictManager&) = delete;

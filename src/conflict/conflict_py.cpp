@@ -45,7 +45,8 @@ bool is_blocked(const Shared<ConflictManagerRecord>& self, std::optional<std::st
 }
 
 constinit MethodEntry manager_methods[] = {
-    method<"report_conflict", "(key)", &report_conflict, "Report a conflict failure for a process/key.\nReturns a decision on whether to retry and how long to wait.">(),
+    method<"report_conflict", "(key)", &report_conflict,
+           "Report a conflict failure for a process/key.\nReturns a decision on whether to retry and how long to wait.">(),
     method<"report_success", "(key)", &report_success, "Report success to reset counters.">(),
     method<"get_failure_count", "(key)", &get_failure_count, "Get current failure count (Internal Diagnostic)">(),
     method<"is_blocked", "(requester=None)", &is_blocked, "Check if action is blocked by VIP">(),
@@ -71,9 +72,9 @@ constinit const SlotEntry decision_slots[] = {
 
 Ref new_retry_decision(const RetryDecision& decision) { return create(RetryDecision(decision)); }
 
-const ClassMembers conflict_manager_members = class_members<ConflictManagerRecord>({.constructor = constructor<ConflictManagerRecord, &construct>(), .methods = manager_methods});
+const ClassMembers conflict_manager_members = class_members<ConflictManagerRecord>(
+    {.constructor = constructor<ConflictManagerRecord, &construct>(), .methods = manager_methods});
 
-const ClassMembers retry_decision_members =
-    class_members<RetryDecision>({.slots = decision_slots, .getsets = decision_getsets});
+const ClassMembers retry_decision_members = class_members<RetryDecision>({.slots = decision_slots, .getsets = decision_getsets});
 
 }  // namespace zelvo::py

@@ -144,8 +144,8 @@ void compare_and_swap(const Exclusive<ZelvoEngine>& self, std::uint64_t expected
     const std::uint64_t current = Shared<State>::of(state.get())->version;
     const auto mismatch = [&](const char* why) {
         raise(exc::ContextError, std::string(strict ? "Strict CAS Mismatch" : "CAS Version Mismatch (Conflict Detected)") +
-                                     ": Expected " + std::to_string(expected_version) + ", Found " + std::to_string(current) + " " +
-                                     why);
+                                     ": Expected " + std::to_string(expected_version) + ", Found " + std::to_string(current) +
+                                     " " + why);
     };
     PyObject* data_object = data ? data->get() : nullptr;
     PyObject* heavy_object = heavy ? heavy->get() : nullptr;
@@ -171,10 +171,8 @@ Ref execute_process_async(const Shared<ZelvoEngine>& self, std::string, Ref func
     const bool is_coroutine = check_status(PyObject_IsTrue(call(is_coroutine_function.get(), func).get())) == 1;
     SharedOutboxBuffer outbox = make_outbox_buffer();
     if (tx) outbox = Shared<Transaction>::of(tx->get())->outbox;
-    Ref context = create(ProcessContext{.state = self->state,
-                                        .local = check(PyDict_New()),
-                                        .outbox = std::move(outbox),
-                                        .tx = tx ? *tx : Ref()});
+    Ref context = create(
+        ProcessContext{.state = self->state, .local = check(PyDict_New()), .outbox = std::move(outbox), .tx = tx ? *tx : Ref()});
     if (is_coroutine) return call(func.get(), context);
     Ref to_thread = import_attribute("asyncio", "to_thread");
     return call(to_thread.get(), func, context);
@@ -206,6 +204,7 @@ constinit PyGetSetDef getsets[] = {
 
 Ref new_engine_object() { return create(new_engine()); }
 
-const ClassMembers zelvo_engine_members = class_members<ZelvoEngine>({.constructor = constructor<ZelvoEngine, &construct>(), .methods = methods, .getsets = getsets});
+const ClassMembers zelvo_engine_members =
+    class_members<ZelvoEngine>({.constructor = constructor<ZelvoEngine, &construct>(), .methods = methods, .getsets = getsets});
 
 }  // namespace zelvo::py

@@ -17,9 +17,7 @@ namespace {
 // Straight to file descriptor 2, not sys.stderr. The line is a diagnostic only: a failed write
 // (a closed or full descriptor) is dropped and must not cost the caller its message. The topic is
 // escaped so that it cannot break the line.
-void log_add(std::string_view topic) {
-    write_to_stderr("DEBUG: Outbox::add topic=" + topic_for_log(topic) + "\n");
-}
+void log_add(std::string_view topic) { write_to_stderr("DEBUG: Outbox::add topic=" + topic_for_log(topic) + "\n"); }
 
 // ---- OutboxMsg ------------------------------------------------------------------------------
 
@@ -86,7 +84,7 @@ Ref outbox_msg_list(OutboxBuffer::Messages messages) {
 const ClassMembers outbox_msg_members =
     class_members<OutboxMsg>({.constructor = constructor<OutboxMsg, &construct_msg>(), .getsets = msg_getsets});
 const ClassMembers outbox_collector_members = class_members<OutboxCollector>({.methods = collector_methods});
-const ClassMembers outbox_members =
-    class_members<Outbox>({.constructor = constructor<Outbox, &construct_outbox>(), .methods = outbox_methods, .getsets = outbox_getsets});
+const ClassMembers outbox_members = class_members<Outbox>(
+    {.constructor = constructor<Outbox, &construct_outbox>(), .methods = outbox_methods, .getsets = outbox_getsets});
 
 }  // namespace zelvo::py

@@ -52,8 +52,8 @@ struct OverlayEntry {
     Ref changed;   // dict copies: the set of keys written directly (null: none yet)
     Ref linked;    // dict and object copies: the set of keys or names a child copy was linked at
     ContainerKind kind = ContainerKind::object;
-    bool sealed = false;   // `current` was installed by a commit: the next write copies it again
-    bool written = false;  // list and object copies: a write reached `current` itself
+    bool sealed = false;      // `current` was installed by a commit: the next write copies it again
+    bool written = false;     // list and object copies: a write reached `current` itself
     bool handed_out = false;  // a list given to the caller as it is: compared with `base` at commit
 };
 using SharedEntry = std::shared_ptr<OverlayEntry>;
@@ -61,7 +61,7 @@ using SharedEntry = std::shared_ptr<OverlayEntry>;
 struct OverlayMaps {
     std::unordered_map<std::uintptr_t, SharedEntry> by_original;
     std::unordered_map<std::uintptr_t, SharedEntry> by_copy;  // every copy ever made, sealed ones too
-    std::vector<std::pair<std::string, Ref>> roots;            // entry name and the original at it
+    std::vector<std::pair<std::string, Ref>> roots;           // entry name and the original at it
 };
 using Overlay = Guarded<OverlayMaps>;
 using SharedOverlay = std::shared_ptr<Overlay>;

@@ -41,9 +41,10 @@ Ref shallow_copy(PyObject* value, std::string_view path) {
         Error error = Error::fetch();
         if (!error.is_ordinary()) throw std::move(error);
         Ref exception = std::move(error).exception();
-        raise(exc::RuntimeError, "Transaction isolation failure: cannot copy object of type '" + type_name(value) + "' at path '" +
-                                     std::string(path) + "'. Store non-copyable objects in Heavy Zone instead. Original error: " +
-                                     describe_exception(exception.get()));
+        raise(exc::RuntimeError,
+              "Transaction isolation failure: cannot copy object of type '" + type_name(value) + "' at path '" +
+                  std::string(path) +
+                  "'. Store non-copyable objects in Heavy Zone instead. Original error: " + describe_exception(exception.get()));
     }
     if (!PyDict_Check(copied.get()) && !PyList_Check(copied.get()))
         status_unless_ordinary_error(PyObject_SetAttr(copied.get(), interned<"_lock_manager">(), Py_None));
@@ -295,7 +296,8 @@ void link_upwards(Overlay& overlay, const std::vector<OverlayStep>& chain, std::
 }
 
 Ref writable_copy(Overlay& overlay, const std::vector<OverlayStep>& chain, std::string_view path) {
-    if (SharedEntry entry = entry_of_original(overlay, chain.back().original.get()); entry && !entry->sealed) return entry->current;
+    if (SharedEntry entry = entry_of_original(overlay, chain.back().original.get()); entry && !entry->sealed)
+        return entry->current;
     // Copies are made from the top of the attached part down, each linked into its parent's copy.
     const std::size_t top = first_attached_step(overlay, chain);
     std::vector<Ref> copies;

@@ -98,8 +98,7 @@ Ref get_shadow(const Transaction& tx, PyObject* value, const std::optional<std::
         // The entry is built only when it is inserted, so no reference is dropped under the lock.
         auto cache = records.shadow_cache.lock();
         auto found = cache->find(identity(value));
-        if (found == cache->end())
-            found = cache->emplace(identity(value), Shadow{Ref::borrow(value), Ref::borrow(value)}).first;
+        if (found == cache->end()) found = cache->emplace(identity(value), Shadow{Ref::borrow(value), Ref::borrow(value)}).first;
         return found->second.copy;
     }
     // The copy runs Python code, so no mutex is held; a racing call for the same original may
@@ -134,7 +133,8 @@ void log_delta(const Transaction& tx, std::string path, Ref old_val, Ref new_val
 
 void log_view_write(PyObject* transaction, std::string path, Ref old_val, Ref new_val) {
     Shared<Transaction> tx = Shared<Transaction>::of(transaction);
-    DeltaEntry entry{.path = std::move(path), .op = set_op(), .new_val = std::move(new_val), .old_val = std::move(old_val), .replayed = false};
+    DeltaEntry entry{
+        .path = std::move(path), .op = set_op(), .new_val = std::move(new_val), .old_val = std::move(old_val), .replayed = false};
     tx->records->delta_log.lock()->push_back(std::move(entry));
 }
 

@@ -21,8 +21,8 @@ namespace zelvo::py {
 struct DeltaEntry {
     std::string path;
     std::string op;
-    Ref new_val;  // null: absent
-    Ref old_val;  // null: absent
+    Ref new_val;            // null: absent
+    Ref old_val;            // null: absent
     bool inferred = false;  // made by shadow inference rather than logged by a writer
     // False for a write through a process's view: the overlay commits it, the log only lists it.
     bool replayed = true;

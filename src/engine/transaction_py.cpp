@@ -6,8 +6,8 @@
 #include "module/members.hpp"
 #include "module/objects.hpp"
 #include "proxy/proxy.hpp"
-#include "structures_helper/path_writes.hpp"
 #include "structures_helper/path.hpp"
+#include "structures_helper/path_writes.hpp"
 #include "zones/zones.hpp"
 
 #include <algorithm>
@@ -243,21 +243,26 @@ Ref pending_signal(const Shared<Transaction>& self) { return self->pending_signa
 
 constinit MethodEntry methods[] = {
     method<"update", "(data=None, heavy=None, signal=None)", &update>(),
-    method<"get_shadow_updates", "()", &get_shadow_updates, "Get shadow updates keyed by root path (e.g., 'domain' -> shadow_dict)\nThis extracts all modified root-level objects "
-        "for committing to State.">(),
-    method<"build_pending_from_deltas", "()", &build_pending_from_deltas, "[v3.1 Delta Replay] Build pending_data from delta_log by replaying mutations">(),
+    method<"get_shadow_updates", "()", &get_shadow_updates,
+           "Get shadow updates keyed by root path (e.g., 'domain' -> shadow_dict)\nThis extracts all modified root-level objects "
+           "for committing to State.">(),
+    method<"build_pending_from_deltas", "()", &build_pending_from_deltas,
+           "[v3.1 Delta Replay] Build pending_data from delta_log by replaying mutations">(),
     method<"get_delta_log", "()", &get_delta_log, "[v3.1.2] Expose raw delta log for strict contract validation">(),
     method<"flush_outbox", "()", &flush_outbox, "[v3.3] Manual Flush for Flux Engine / execute()">(),
     method<"__enter__", "()", &enter>(),
     method<"__exit__", "(_exc_type=None, _exc_value=None, _traceback=None)", &exit>(),
     method<"infer_shadow_deltas", "()", &infer, "[v3.1.2] Infer Deltas from Shadow Mutations (Differential Merging)">(),
     method<"get_shadow", "(val, path=None)", &shadow, "Internal: Get shadow copy for CoW/Tracking">(),
-    method<"commit", "()", &commit, "[v3.1 Zero Trust] Commit Delta Log to Pending State\nThis applies the implicit mutations (captured in shadow "
-        "objects) to the pending_data/heavy buffers.">(),
+    method<"commit", "()", &commit,
+           "[v3.1 Zero Trust] Commit Delta Log to Pending State\nThis applies the implicit mutations (captured in shadow "
+           "objects) to the pending_data/heavy buffers.">(),
     method<"log_delta", "(path, old_val=None, new_val=None)", &log_delta_method, "[v3.1 Zero Trust] Log operation for Audit">(),
-    method<"log_internal", "(_path, _op, _new_val=None, _old_val=None, _obj_ref=None, _key=None)", &log_internal, "Internal: Log operation for Audit (Full)">(),
-    method<"__reduce__", "()", &reduce, "[v3.4] Fail-fast: Transaction cannot be pickled/deepcopied.\nPrevents silent corruption if Transaction leaks into "
-        "serializable paths.">(),
+    method<"log_internal", "(_path, _op, _new_val=None, _old_val=None, _obj_ref=None, _key=None)", &log_internal,
+           "Internal: Log operation for Audit (Full)">(),
+    method<"__reduce__", "()", &reduce,
+           "[v3.4] Fail-fast: Transaction cannot be pickled/deepcopied.\nPrevents silent corruption if Transaction leaks into "
+           "serializable paths.">(),
     method<"__deepcopy__", "(_memo)", &deep_copy>(),
     method<"is_known_shadow", "(obj)", &known_shadow, "[INC-013] Helper: Check if object is a tracked Shadow.">(),
     {},
@@ -278,6 +283,7 @@ Ref new_transaction_object(const Object<ZelvoEngine>& engine, std::uint64_t writ
     return create(new_transaction(engine.ref(), write_timeout_ms));
 }
 
-const ClassMembers transaction_members = class_members<Transaction>({.constructor = constructor<Transaction, &construct>(), .methods = methods, .getsets = getsets});
+const ClassMembers transaction_members =
+    class_members<Transaction>({.constructor = constructor<Transaction, &construct>(), .methods = methods, .getsets = getsets});
 
 }  // namespace zelvo::py

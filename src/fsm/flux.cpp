@@ -16,8 +16,7 @@ namespace {
 using yaml::Kind;
 using yaml::Node;
 
-constexpr const char* kWarnEmptyWhile =
-    "[FLUX-WARN] 'flux: while' has empty 'do' block. This may cause unexpected behavior.";
+constexpr const char* kWarnEmptyWhile = "[FLUX-WARN] 'flux: while' has empty 'do' block. This may cause unexpected behavior.";
 constexpr const char* kWarnEmptyIf = "[FLUX-WARN] 'flux: if' has empty 'then' and 'else' blocks.";
 constexpr const char* kWarnEmptyRun = "[FLUX-WARN] 'flux: run' has empty 'steps' block.";
 

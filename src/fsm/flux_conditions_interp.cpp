@@ -19,8 +19,8 @@ PyObject* value_error() { return PyExc_ValueError; }
 // Attributes that reach frames, code objects, the class graph (mro) or attribute access hidden
 // inside a format string ("{0.__class__}".format(x)), none of which begins with "_".
 constexpr std::array<std::string_view, 15> kRefusedAttributes = {
-    "format",   "format_map", "mro",       "gi_frame",   "gi_code", "cr_frame", "cr_code",  "ag_frame",
-    "ag_code",  "f_globals",  "f_locals",  "f_builtins", "f_back",  "tb_frame", "tb_next",
+    "format",  "format_map", "mro",      "gi_frame",   "gi_code", "cr_frame", "cr_code", "ag_frame",
+    "ag_code", "f_globals",  "f_locals", "f_builtins", "f_back",  "tb_frame", "tb_next",
 };
 
 // ---- the namespace ------------------------------------------------------------------------------
@@ -61,7 +61,8 @@ std::string identifier_of(PyObject* node, PyObject* field) {
 }
 
 bool is_refused_attribute(std::string_view name) {
-    return name.starts_with('_') || std::find(kRefusedAttributes.begin(), kRefusedAttributes.end(), name) != kRefusedAttributes.end();
+    return name.starts_with('_') ||
+           std::find(kRefusedAttributes.begin(), kRefusedAttributes.end(), name) != kRefusedAttributes.end();
 }
 
 // The AST node types whose identifiers are checked, looked up once per check.

@@ -7,11 +7,16 @@ namespace zelvo {
 
 std::string_view fsm_state_name(FsmState state) noexcept {
     switch (state) {
-    case FsmState::Pending: return "Pending";
-    case FsmState::Running: return "Running";
-    case FsmState::WaitingIO: return "WaitingIO";
-    case FsmState::Complete: return "Complete";
-    case FsmState::Failed: return "Failed";
+    case FsmState::Pending:
+        return "Pending";
+    case FsmState::Running:
+        return "Running";
+    case FsmState::WaitingIO:
+        return "WaitingIO";
+    case FsmState::Complete:
+        return "Complete";
+    case FsmState::Failed:
+        return "Failed";
     }
     return "Unknown";
 }

@@ -93,9 +93,9 @@ Ref state_member(PyTypeObject* type) {
 }
 
 constinit const ClassAttribute state_attributes[] = {
-    {"Pending", &state_member<FsmState::Pending>},   {"Running", &state_member<FsmState::Running>},
+    {"Pending", &state_member<FsmState::Pending>},     {"Running", &state_member<FsmState::Running>},
     {"WaitingIO", &state_member<FsmState::WaitingIO>}, {"Complete", &state_member<FsmState::Complete>},
-    {"Failed", &state_member<FsmState::Failed>},     {nullptr, nullptr},
+    {"Failed", &state_member<FsmState::Failed>},       {nullptr, nullptr},
 };
 
 constinit const SlotEntry state_slots[] = {
@@ -143,7 +143,8 @@ void change_state(const WorkflowEngine& engine, FsmState next) {
 
 class PythonHost final : public FluxHost {
 public:
-    PythonHost(const WorkflowEngine& engine, PyObject* ctx, PyObject* executor) : engine_(engine), ctx_(ctx), executor_(executor) {}
+    PythonHost(const WorkflowEngine& engine, PyObject* ctx, PyObject* executor)
+        : engine_(engine), ctx_(ctx), executor_(executor) {}
 
     void run_process(std::uint32_t name) override {
         Ref result = call(executor_, engine_.process_names[name]);
@@ -226,7 +227,9 @@ Ref execute_async(const Object<WorkflowEngine>& self, Dict ctx, Ref executor) {
     return call_method<"to_thread">(asyncio.get(), bound_execute, context, executor);
 }
 
-void add_state_observer(const Shared<WorkflowEngine>& self, Ref callback) { self->observers->lock()->push_back(std::move(callback)); }
+void add_state_observer(const Shared<WorkflowEngine>& self, Ref callback) {
+    self->observers->lock()->push_back(std::move(callback));
+}
 
 Ref simulate(const Shared<WorkflowEngine>& self, Dict ctx) {
     RecursionGuard guard(" while simulating a workflow");
@@ -243,7 +246,8 @@ Ref fsm_state(const Shared<WorkflowEngine>& self) { return create(self->progress
 Ref state_history(const Shared<WorkflowEngine>& self) {
     const std::vector<FsmState> history = self->progress->history();
     Ref list = check(PyList_New(Py_ssize_t(history.size())));
-    for (std::size_t i = 0; i < history.size(); ++i) PyList_SetItem(list.get(), Py_ssize_t(i), create(FsmState(history[i])).release());
+    for (std::size_t i = 0; i < history.size(); ++i)
+        PyList_SetItem(list.get(), Py_ssize_t(i), create(FsmState(history[i])).release());
     return list;
 }
 

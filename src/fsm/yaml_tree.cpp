@@ -31,8 +31,7 @@ class LibyamlParser {
 public:
     explicit LibyamlParser(std::string_view text) {
         if (!yaml_parser_initialize(&parser_)) throw std::bad_alloc();
-        yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
-                                     text.size());
+        yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
         // Our texts are always UTF-8: no guessing from a byte-order mark.
         yaml_parser_set_encoding(&parser_, YAML_UTF8_ENCODING);
     }
@@ -74,9 +73,7 @@ std::optional<std::string> text_of(const yaml_char_t* text) {
 
 // --- Errors --------------------------------------------------------------------------------
 
-[[noreturn]] void fail_at(const std::string& message, const Mark& mark) {
-    throw Error(message + " " + at_text(mark), mark);
-}
+[[noreturn]] void fail_at(const std::string& message, const Mark& mark) { throw Error(message + " " + at_text(mark), mark); }
 
 std::string hex_text(int value) {
     char buffer[16] = "0x";
@@ -134,9 +131,12 @@ bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 int digit_value(char c, int base) noexcept {
     int value = 99;
-    if (is_digit(c)) value = c - '0';
-    else if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') value = c - 'A' + 10;
+    if (is_digit(c))
+        value = c - '0';
+    else if (c >= 'a' && c <= 'f')
+        value = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+        value = c - 'A' + 10;
     return value < base ? value : -1;
 }
 
@@ -276,8 +276,10 @@ std::optional<std::string_view> core_tag_name(const std::optional<std::string>& 
 void resolve_scalar(Node& node) {
     const auto core = core_tag_name(node.tag);
     if (!core) {
-        if (node.style == ScalarStyle::Plain && node.tag.value_or("") != "!") resolve_plain(node);
-        else node.kind = Kind::String;
+        if (node.style == ScalarStyle::Plain && node.tag.value_or("") != "!")
+            resolve_plain(node);
+        else
+            node.kind = Kind::String;
         return;
     }
     if (*core == "str") {
@@ -293,8 +295,10 @@ void resolve_scalar(Node& node) {
     } else if (*core == "int") {
         if (!resolve_int(node.text, node)) fail_misfit(node);
     } else if (*core == "float") {
-        if (resolve_int(node.text, node)) set_float(node, node.kind == Kind::Int ? double(node.integer) : node.real);
-        else if (!resolve_float(node.text, node)) fail_misfit(node);
+        if (resolve_int(node.text, node))
+            set_float(node, node.kind == Kind::Int ? double(node.integer) : node.real);
+        else if (!resolve_float(node.text, node))
+            fail_misfit(node);
         node.integer = 0;
     } else {
         fail_tag(node, "a scalar");
@@ -309,11 +313,16 @@ void check_collection_tag(const Node& node) {
 
 ScalarStyle style_of(yaml_scalar_style_t style) noexcept {
     switch (style) {
-    case YAML_SINGLE_QUOTED_SCALAR_STYLE: return ScalarStyle::SingleQuoted;
-    case YAML_DOUBLE_QUOTED_SCALAR_STYLE: return ScalarStyle::DoubleQuoted;
-    case YAML_LITERAL_SCALAR_STYLE: return ScalarStyle::Literal;
-    case YAML_FOLDED_SCALAR_STYLE: return ScalarStyle::Folded;
-    default: return ScalarStyle::Plain;
+    case YAML_SINGLE_QUOTED_SCALAR_STYLE:
+        return ScalarStyle::SingleQuoted;
+    case YAML_DOUBLE_QUOTED_SCALAR_STYLE:
+        return ScalarStyle::DoubleQuoted;
+    case YAML_LITERAL_SCALAR_STYLE:
+        return ScalarStyle::Literal;
+    case YAML_FOLDED_SCALAR_STYLE:
+        return ScalarStyle::Folded;
+    default:
+        return ScalarStyle::Plain;
     }
 }
 
@@ -333,11 +342,16 @@ std::uint64_t hash_text(std::string_view text) noexcept { return std::hash<std::
 std::uint64_t scalar_fingerprint(const Node& node) {
     std::uint64_t print = mix(static_cast<std::uint64_t>(node.kind), node.tag ? hash_text(*node.tag) : 1);
     switch (node.kind) {
-    case Kind::Bool: return mix(print, node.boolean);
-    case Kind::Int: return mix(print, static_cast<std::uint64_t>(node.integer));
-    case Kind::Float: return mix(print, hash_text(number_text(node)));
-    case Kind::String: return mix(print, hash_text(node.text));
-    default: return print;
+    case Kind::Bool:
+        return mix(print, node.boolean);
+    case Kind::Int:
+        return mix(print, static_cast<std::uint64_t>(node.integer));
+    case Kind::Float:
+        return mix(print, hash_text(number_text(node)));
+    case Kind::String:
+        return mix(print, hash_text(node.text));
+    default:
+        return print;
     }
 }
 
@@ -361,12 +375,18 @@ bool same_value(const Node& a, const Node& b) {
     if (&a == &b) return true;
     if (a.kind != b.kind || a.tag != b.tag) return false;
     switch (a.kind) {
-    case Kind::Null: return true;
-    case Kind::Bool: return a.boolean == b.boolean;
-    case Kind::Int: return a.integer == b.integer;
-    case Kind::Float: return number_text(a) == number_text(b);
-    case Kind::String: return a.text == b.text;
-    default: return same_items(a, b);
+    case Kind::Null:
+        return true;
+    case Kind::Bool:
+        return a.boolean == b.boolean;
+    case Kind::Int:
+        return a.integer == b.integer;
+    case Kind::Float:
+        return number_text(a) == number_text(b);
+    case Kind::String:
+        return a.text == b.text;
+    default:
+        return same_items(a, b);
     }
 }
 
@@ -413,11 +433,20 @@ private:
     bool handle(const yaml_event_t& event) {
         const Mark at = mark_of(event.start_mark);
         switch (event.type) {
-        case YAML_STREAM_END_EVENT: return true;
-        case YAML_DOCUMENT_START_EVENT: start_document(at); break;
-        case YAML_DOCUMENT_END_EVENT: documents_.push_back(std::move(document_)); break;
-        case YAML_ALIAS_EVENT: alias(text_of(event.data.alias.anchor).value_or(""), at); break;
-        case YAML_SCALAR_EVENT: scalar(event, at); break;
+        case YAML_STREAM_END_EVENT:
+            return true;
+        case YAML_DOCUMENT_START_EVENT:
+            start_document(at);
+            break;
+        case YAML_DOCUMENT_END_EVENT:
+            documents_.push_back(std::move(document_));
+            break;
+        case YAML_ALIAS_EVENT:
+            alias(text_of(event.data.alias.anchor).value_or(""), at);
+            break;
+        case YAML_SCALAR_EVENT:
+            scalar(event, at);
+            break;
         case YAML_SEQUENCE_START_EVENT:
             open(Kind::Sequence, event.data.sequence_start.anchor, event.data.sequence_start.tag, at);
             break;
@@ -425,8 +454,11 @@ private:
             open(Kind::Mapping, event.data.mapping_start.anchor, event.data.mapping_start.tag, at);
             break;
         case YAML_SEQUENCE_END_EVENT:
-        case YAML_MAPPING_END_EVENT: close(); break;
-        default: break;
+        case YAML_MAPPING_END_EVENT:
+            close();
+            break;
+        default:
+            break;
         }
         return false;
     }
@@ -573,11 +605,19 @@ void append_key(std::string& out, const Node& key) {
 
 void append_untagged(std::string& out, const Node& node) {
     switch (node.kind) {
-    case Kind::Null: out += "Null"; break;
-    case Kind::Bool: out += node.boolean ? "Bool(true)" : "Bool(false)"; break;
+    case Kind::Null:
+        out += "Null";
+        break;
+    case Kind::Bool:
+        out += node.boolean ? "Bool(true)" : "Bool(false)";
+        break;
     case Kind::Int:
-    case Kind::Float: out += "Number(" + number_text(node) + ")"; break;
-    case Kind::String: out += "String(" + quoted(node.text) + ")"; break;
+    case Kind::Float:
+        out += "Number(" + number_text(node) + ")";
+        break;
+    case Kind::String:
+        out += "String(" + quoted(node.text) + ")";
+        break;
     case Kind::Sequence:
         out += "Sequence [";
         for (std::size_t i = 0; i < node.items.size(); ++i) {
@@ -620,9 +660,7 @@ const Node* Node::find(std::string_view key) const noexcept {
     return nullptr;
 }
 
-std::vector<Document> parse_stream(std::string_view text) {
-    return Builder(text, std::numeric_limits<std::size_t>::max()).run();
-}
+std::vector<Document> parse_stream(std::string_view text) { return Builder(text, std::numeric_limits<std::size_t>::max()).run(); }
 
 Document parse_document(std::string_view text) {
     std::vector<Document> documents = Builder(text, 1).run();
@@ -636,12 +674,24 @@ std::string quoted(std::string_view text) {
         const auto byte = static_cast<unsigned char>(text[i]);
         const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0u;
         switch (byte) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\0':
+            out += "\\0";
+            break;
         default:
             if (byte < 0x20 || byte == 0x7F) {
                 append_braced_escape(out, byte);

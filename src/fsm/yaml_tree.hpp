@@ -85,8 +85,8 @@ struct Node {
     bool boolean = false;
     std::int64_t integer = 0;
     double real = 0.0;
-    std::vector<NodePtr> items;   // Sequence
-    std::vector<Entry> entries;   // Mapping, in document order
+    std::vector<NodePtr> items;  // Sequence
+    std::vector<Entry> entries;  // Mapping, in document order
 
     bool is_scalar() const noexcept { return kind != Kind::Sequence && kind != Kind::Mapping; }
     bool is_number() const noexcept { return kind == Kind::Int || kind == Kind::Float; }
@@ -115,8 +115,7 @@ struct Document {
 // position included ("... at line 3 column 5"); callers frame it ("Invalid YAML: {}").
 class Error : public std::runtime_error {
 public:
-    Error(const std::string& message, std::optional<Mark> mark)
-        : std::runtime_error(message), mark_(mark) {}
+    Error(const std::string& message, std::optional<Mark> mark) : std::runtime_error(message), mark_(mark) {}
 
     // Where the problem stands, when it stands somewhere.
     const std::optional<Mark>& mark() const noexcept { return mark_; }

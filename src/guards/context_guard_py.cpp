@@ -122,8 +122,8 @@ std::string name_path(const ContextGuard& guard, std::string_view name) { return
 
 // Values handed out as they are, by the name of their type alone (NumPy's scalars included).
 constexpr std::array<std::string_view, 17> plain_type_names = {
-    "int",  "str",   "bool",  "float", "NoneType", "Transaction", "bool_",  "int8",    "int16",
-    "int32", "int64", "uint8", "uint16", "uint32", "uint64",     "float32", "float64",
+    "int",   "str",   "bool",  "float",  "NoneType", "Transaction", "bool_",   "int8",    "int16",
+    "int32", "int64", "uint8", "uint16", "uint32",   "uint64",      "float32", "float64",
 };
 
 std::string type_name_of(PyObject* value) {
@@ -188,8 +188,10 @@ Ref wrap_child(const ContextGuard& guard, Ref value, const std::string& path) {
     Ref wrapped_target = container ? Ref() : optional_attribute_or_null(value.get(), interned<"supervisor_target">());
     const bool as_proxy = container || wrapped_target;
     Ref shadow = shadow_of(guard, wrapped_target ? wrapped_target.get() : value.get(), path);
-    if (as_proxy) return supervisor_proxy_new(std::move(shadow), path, !writable, writable ? guard.tx.get() : nullptr, true, rights);
-    return create(ContextGuard{.path_prefix = path, .target = std::move(shadow), .policy = guard.policy, .tx = guard.tx, .is_admin = guard.is_admin});
+    if (as_proxy)
+        return supervisor_proxy_new(std::move(shadow), path, !writable, writable ? guard.tx.get() : nullptr, true, rights);
+    return create(ContextGuard{
+        .path_prefix = path, .target = std::move(shadow), .policy = guard.policy, .tx = guard.tx, .is_admin = guard.is_admin});
 }
 
 // ---- reads --------------------------------------------------------------------------------------
@@ -272,24 +274,26 @@ enum class WriteRoute { through_transaction, at_once };
 
 WriteRoute route_by_zone(const ContextGuard& guard, const std::string& path) {
     switch (resolve_zone(path)) {
-        case Zone::Data:
-        case Zone::Meta:
-            return WriteRoute::through_transaction;
-        case Zone::Signal:
-        case Zone::Log:
-        case Zone::Private:
-            if (!guard.is_admin) refuse_by_zone(path);
-            return WriteRoute::through_transaction;
-        case Zone::Heavy:
-            return WriteRoute::at_once;
-        case Zone::Constant:
-            refuse_by_zone(path);
+    case Zone::Data:
+    case Zone::Meta:
+        return WriteRoute::through_transaction;
+    case Zone::Signal:
+    case Zone::Log:
+    case Zone::Private:
+        if (!guard.is_admin) refuse_by_zone(path);
+        return WriteRoute::through_transaction;
+    case Zone::Heavy:
+        return WriteRoute::at_once;
+    case Zone::Constant:
+        refuse_by_zone(path);
     }
     throw Fault("resolve_zone gave a zone that writes do not know");
 }
 
 void report_to_transaction(const ContextGuard& guard, const WriteReport& report) {
-    if (!guard.tx) raise(exc::PermissionError, "Security Violation: Write to '" + std::string(report.path) + "' denied (No active transaction).");
+    if (!guard.tx)
+        raise(exc::PermissionError,
+              "Security Violation: Write to '" + std::string(report.path) + "' denied (No active transaction).");
     Shared<Transaction> tx = Shared<Transaction>::held(guard.tx.get());
     log_internal(*tx, report);
 }
@@ -322,7 +326,8 @@ void set_by_name(const Object<ContextGuard>& self, PyObject* name, PyObject* val
     Ref old = unless_ordinary_error(PyObject_GetAttr(target, name));
     Ref stored = unwrapped(value);
     if (route_by_zone(*guard, path) == WriteRoute::through_transaction)
-        report_to_transaction(*guard, {.path = path, .op = "SET", .new_val = stored.get(), .old_val = old.get(), .obj_ref = target, .key = text});
+        report_to_transaction(
+            *guard, {.path = path, .op = "SET", .new_val = stored.get(), .old_val = old.get(), .obj_ref = target, .key = text});
     // On a proxy this is the proxy's own write path, which a process's view commits.
     if (PyDict_Check(target))
         call_method<"__setitem__">(target, name, stored);
@@ -339,7 +344,11 @@ void set_by_key(const Object<ContextGuard>& self, PyObject* key, PyObject* value
     Ref stored = unwrapped(value);
     Ref old = unless_ordinary_error(PyObject_GetItem(target, key));
     if (route_by_zone(*guard, where.path) == WriteRoute::through_transaction)
-        report_to_transaction(*guard, {.path = where.path, .op = "SET_ITEM", .new_val = stored.get(), .old_val = old.get(), .obj_ref = target,
+        report_to_transaction(*guard, {.path = where.path,
+                                       .op = "SET_ITEM",
+                                       .new_val = stored.get(),
+                                       .old_val = old.get(),
+                                       .obj_ref = target,
                                        .key = where.key_text});
     check_status(PyObject_SetItem(target, key, stored.get()));
 }
@@ -435,7 +444,7 @@ constinit const SlotEntry slots[] = {
 
 }  // namespace
 
-const ClassMembers context_guard_members =
-    class_members<ContextGuard>({.constructor = constructor<ContextGuard, &construct>(), .slots = slots, .methods = methods, .getsets = getsets});
+const ClassMembers context_guard_members = class_members<ContextGuard>(
+    {.constructor = constructor<ContextGuard, &construct>(), .slots = slots, .methods = methods, .getsets = getsets});
 
 }  // namespace zelvo::py

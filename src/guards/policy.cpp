@@ -45,8 +45,7 @@ bool begins_with_then(std::string_view text, std::string_view head, char separat
 }
 
 bool any_rule_matches(const std::vector<std::string>& rules, std::string_view path) noexcept {
-    return std::any_of(rules.begin(), rules.end(),
-                       [path](const std::string& rule) { return rule_matches_path(rule, path); });
+    return std::any_of(rules.begin(), rules.end(), [path](const std::string& rule) { return rule_matches_path(rule, path); });
 }
 
 bool is_control_zone(Zone zone) noexcept { return zone == Zone::Signal || zone == Zone::Meta; }
@@ -78,8 +77,7 @@ bool GuardPolicyCache::DeclarationEqual::operator()(const SharedGuardPolicy& a, 
     return same_declaration(b.inputs, b.outputs, b.strict, *a);
 }
 
-SharedGuardPolicy GuardPolicyCache::intern(std::vector<std::string> inputs, std::vector<std::string> outputs,
-                                           bool strict) {
+SharedGuardPolicy GuardPolicyCache::intern(std::vector<std::string> inputs, std::vector<std::string> outputs, bool strict) {
     auto policies = policies_.lock();
     if (const auto found = policies->find(Declaration{inputs, outputs, strict}); found != policies->end()) {
         return *found;

@@ -65,8 +65,7 @@ using SharedGuardPolicy = std::shared_ptr<const GuardPolicy>;
 // would cut short.
 class GuardPermissionError : public std::runtime_error {
 public:
-    explicit GuardPermissionError(std::string message)
-        : std::runtime_error(message), message_(std::move(message)) {}
+    explicit GuardPermissionError(std::string message) : std::runtime_error(message), message_(std::move(message)) {}
     const std::string& message() const noexcept { return message_; }
 
 private:

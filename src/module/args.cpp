@@ -28,8 +28,7 @@ std::string quoted_list(const std::vector<std::string_view>& names) {
 [[noreturn]] void throw_too_many_positional(const std::string& full_name, std::size_t required, std::size_t total,
                                             std::size_t given) {
     std::string text = full_name + " takes ";
-    text += required == total ? std::to_string(total)
-                              : "from " + std::to_string(required) + " to " + std::to_string(total);
+    text += required == total ? std::to_string(total) : "from " + std::to_string(required) + " to " + std::to_string(total);
     text += " positional arguments but " + std::to_string(given) + (given == 1 ? " was" : " were") + " given";
     raise(exc::TypeError, std::move(text));
 }
@@ -88,8 +87,7 @@ void Signature::match_vector(PyObject* const* args, std::size_t positional, PyOb
     match_positional(args, positional, out);
     if (kwnames) {
         Py_ssize_t count = PyTuple_Size(kwnames);
-        for (Py_ssize_t i = 0; i < count; ++i)
-            match_keyword(PyTuple_GetItem(kwnames, i), args[positional + std::size_t(i)], out);
+        for (Py_ssize_t i = 0; i < count; ++i) match_keyword(PyTuple_GetItem(kwnames, i), args[positional + std::size_t(i)], out);
     }
     check_required(out);
 }

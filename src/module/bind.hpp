@@ -22,8 +22,8 @@
 #include <optional>
 #include <tuple>
 #include <type_traits>
-#include <variant>
 #include <utility>
+#include <variant>
 
 namespace zelvo::py {
 
@@ -116,8 +116,7 @@ public:
     static constexpr std::size_t count = sizeof...(P);
 
     Parameters(std::string full_name, std::string_view text_signature)
-        : signature_(std::move(full_name), text_signature),
-          defaults_(make_defaults(std::make_index_sequence<count>())) {}
+        : signature_(std::move(full_name), text_signature), defaults_(make_defaults(std::make_index_sequence<count>())) {}
 
     const Signature& signature() const noexcept { return signature_; }
 
@@ -196,7 +195,8 @@ PyObject* method_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
 template <FixedString Name, FixedString Sig, auto Body, FixedString Doc = "">
 constexpr MethodEntry method() {
     check_arity<Sig, ArgsAfterSelf<Body>>();
-    return {Name.text, &method_entry<Name, Sig, Body>, METH_FASTCALL | METH_KEYWORDS, docs::Docstring<Name, Sig, Doc, true>::text.data()};
+    return {Name.text, &method_entry<Name, Sig, Body>, METH_FASTCALL | METH_KEYWORDS,
+            docs::Docstring<Name, Sig, Doc, true>::text.data()};
 }
 
 // ---- constructors ---------------------------------------------------------------------------
@@ -235,8 +235,9 @@ PyObject* function_entry(PyObject*, PyObject* const* args, Py_ssize_t nargsf, Py
             std::array<PyObject*, std::tuple_size_v<Args> + 1> slots{};
             parameters.signature().match_vector(args, std::size_t(PyVectorcall_NARGS(nargsf)), kwnames, slots.data());
             auto converted = parameters.convert(slots.data());
-            return invoke_to_python<BodyResult<Body>>(
-                [&]() -> decltype(auto) { return std::apply([](auto&... all) -> decltype(auto) { return Body(std::move(all)...); }, converted); });
+            return invoke_to_python<BodyResult<Body>>([&]() -> decltype(auto) {
+                return std::apply([](auto&... all) -> decltype(auto) { return Body(std::move(all)...); }, converted);
+            });
         },
         static_cast<PyObject*>(nullptr));
 }

@@ -24,40 +24,47 @@ constexpr const char* builtins = "builtins";
 // `Outbox`. `members` is null for a class whose behaviour is not part of this build yet: its type
 // still exists with these properties, and its constructor says that it is not implemented.
 constexpr std::array<ClassInfo, class_count> class_table = {{
-    {ClassId::SupervisorCore, "SupervisorCore", zelvo_core, "()", "SupervisorCore - The central state manager using references", false, false, &supervisor_core_members},
+    {ClassId::SupervisorCore, "SupervisorCore", zelvo_core, "()", "SupervisorCore - The central state manager using references",
+     false, false, &supervisor_core_members},
     {ClassId::SupervisorProxy, "SupervisorProxy", zelvo_core,
      "(target, path=..., read_only=False, transaction=None, is_shadow=False, capabilities=15)",
-     "SupervisorProxy - The Gatekeeper for Python object access\n\nUnlike FrozenDict which returns copies, SupervisorProxy returns\n"
+     "SupervisorProxy - The Gatekeeper for Python object access\n\nUnlike FrozenDict which returns copies, SupervisorProxy "
+     "returns\n"
      "the original Python object while intercepting mutations.",
      false, false, &supervisor_proxy_members},
     {ClassId::ZelvoEngine, "ZelvoEngine", zelvo_core, "()", "", true, false, &zelvo_engine_members},
-    {ClassId::Transaction, "Transaction", zelvo_core, "(engine=None, write_timeout_ms=5000)", "", false, false, &transaction_members},
-    {ClassId::OutboxCollector, "OutboxCollector", zelvo_core, nullptr, "Helper to collect outbox messages in Transaction", false, false, &outbox_collector_members},
-    {ClassId::WorkflowEngine, "WorkflowEngine", builtins, "(yaml_config, max_ops=10000, debug=False)", "", true, false, &workflow_engine_members},
+    {ClassId::Transaction, "Transaction", zelvo_core, "(engine=None, write_timeout_ms=5000)", "", false, false,
+     &transaction_members},
+    {ClassId::OutboxCollector, "OutboxCollector", zelvo_core, nullptr, "Helper to collect outbox messages in Transaction", false,
+     false, &outbox_collector_members},
+    {ClassId::WorkflowEngine, "WorkflowEngine", builtins, "(yaml_config, max_ops=10000, debug=False)", "", true, false,
+     &workflow_engine_members},
     {ClassId::FSMState, "FSMState", zelvo_core, nullptr,
      "FSM State for Workflow execution tracking.\nSupports: Pending -> Running -> WaitingIO -> Complete/Failed", false, false,
      &fsm_state_members},
     {ClassId::SignalHub, "SignalHub", zelvo_core, "()", "", false, false, &signal_hub_members},
     {ClassId::SignalReceiver, "SignalReceiver", zelvo_core, nullptr, "", false, false, &signal_receiver_members},
-    {ClassId::State, "State", builtins, "(data=None, heavy=None, signal=None, version=1, meta_capacity=1000)", "Zelvo v3 Immutable State", true,
-     false, &state_members},
-    {ClassId::ProcessContext, "ProcessContext", zelvo_core, "(state, local, tx=None)", "Ephemeral Context passed to Process", false, false,
-     &process_context_members},
+    {ClassId::State, "State", builtins, "(data=None, heavy=None, signal=None, version=1, meta_capacity=1000)",
+     "Zelvo v3 Immutable State", true, false, &state_members},
+    {ClassId::ProcessContext, "ProcessContext", zelvo_core, "(state, local, tx=None)", "Ephemeral Context passed to Process",
+     false, false, &process_context_members},
     {ClassId::FrozenDict, "FrozenDict", builtins, "(data)", "", true, false, &frozen_dict_members},
     {ClassId::OutboxMsg, "OutboxMsg", zelvo_core, "(topic, payload)", "", false, false, &outbox_msg_members},
     {ClassId::MetaLogEntry, "MetaLogEntry", zelvo_core, nullptr, "", false, false, &meta_log_entry_members},
     {ClassId::ContextGuard, "ContextGuard", builtins,
-     "(target, inputs, outputs, path_prefix=None, tx=None, is_admin=False, strict_guards=False)", "", true, true, &context_guard_members},
+     "(target, inputs, outputs, path_prefix=None, tx=None, is_admin=False, strict_guards=False)", "", true, true,
+     &context_guard_members},
     {ClassId::ConfigLoader, "ConfigLoader", zelvo_core, nullptr, "", false, false, &config_loader_members},
     {ClassId::AuditSystem, "AuditSystem", zelvo_core, "(recipe=None, capacity=1000)", "", true, false, &audit_system_members},
-    {ClassId::AuditRecipe, "AuditRecipe", zelvo_core, "(level=None, threshold_max=3, threshold_min=0, reset_on_success=True)", "", false, false, &audit_recipe_members},
+    {ClassId::AuditRecipe, "AuditRecipe", zelvo_core, "(level=None, threshold_max=3, threshold_min=0, reset_on_success=True)", "",
+     false, false, &audit_recipe_members},
     {ClassId::AuditLevel, "AuditLevel", zelvo_core, nullptr,
      "Audit Level per MIGRATION_AUDIT.md\n- S (Stop): Immediate halt on first failure\n- A (Abort): Cancel current operation, "
      "allow retry\n- B (Block): Block after threshold exceeded\n- C (Count): Count only, never block",
      false, false, &audit_level_members},
     {ClassId::AuditLogEntry, "AuditLogEntry", zelvo_core, nullptr, "", false, false, &audit_log_entry_members},
-    {ClassId::ConflictManager, "ConflictManager", zelvo_core, "(max_retries=5, base_backoff_ms=2)", "Manages conflict resolution policies (Backoff, Priority)",
-     false, false, &conflict_manager_members},
+    {ClassId::ConflictManager, "ConflictManager", zelvo_core, "(max_retries=5, base_backoff_ms=2)",
+     "Manages conflict resolution policies (Backoff, Priority)", false, false, &conflict_manager_members},
     {ClassId::RetryDecision, "RetryDecision", zelvo_core, nullptr, "", false, false, &retry_decision_members},
     {ClassId::BufferDescriptor, "BufferDescriptor", builtins, "(name, size, shape, dtype)",
      "BufferDescriptor: The \"Passport\" for Zero-Copy Data.\nContains metadata needed for Python to reconstruct a memoryview.",
@@ -227,8 +234,9 @@ PyTypeObject* type_object_for_binding(ClassId id) {
     } catch (BuildFailure& failure) {
         const char* name = class_info(id).name;
         if (failure.attribute)
-            throw chained_runtime_error(std::string("An error occurred while initializing `") + name + "." + failure.attribute + "`",
-                                        std::move(failure.cause));
+            throw chained_runtime_error(
+                std::string("An error occurred while initializing `") + name + "." + failure.attribute + "`",
+                std::move(failure.cause));
         throw chained_runtime_error(std::string("An error occurred while initializing class ") + name, std::move(failure.cause));
     }
 }

@@ -61,7 +61,8 @@ struct MethodEntry {
 };
 static_assert(sizeof(MethodEntry) == sizeof(PyMethodDef) && offsetof(MethodEntry, name) == offsetof(PyMethodDef, ml_name) &&
               offsetof(MethodEntry, function) == offsetof(PyMethodDef, ml_meth) &&
-              offsetof(MethodEntry, flags) == offsetof(PyMethodDef, ml_flags) && offsetof(MethodEntry, doc) == offsetof(PyMethodDef, ml_doc));
+              offsetof(MethodEntry, flags) == offsetof(PyMethodDef, ml_flags) &&
+              offsetof(MethodEntry, doc) == offsetof(PyMethodDef, ml_doc));
 
 // A table of entries as the interpreter reads it.
 inline PyMethodDef* method_defs(MethodEntry* entries) noexcept { return reinterpret_cast<PyMethodDef*>(entries); }

@@ -81,7 +81,6 @@ unsigned long long unsigned_from_python(PyObject* object, unsigned long long max
     return value;
 }
 
-
 std::string_view utf8_view(PyObject* str) {
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(str, &size);
@@ -93,7 +92,6 @@ std::string Converter<std::string>::from(PyObject* object) {
     if (!PyUnicode_Check(object)) throw_cannot_convert(object, "PyString");
     return std::string(utf8_view(object));
 }
-
 
 bool is_dict(PyObject* object) { return PyDict_Check(object); }
 bool is_tuple(PyObject* object) { return PyTuple_Check(object); }
@@ -118,6 +116,5 @@ namespace zelvo::py {
 void throw_bad_default(const Param& param) {
     throw Fault("the default '" + param.default_text.value_or("") + "' of argument '" + param.name + "' cannot be read");
 }
-
 
 }  // namespace zelvo::py

@@ -67,8 +67,7 @@ struct Converter<bool> {
 long long signed_from_python(PyObject* object, long long min, long long max);
 unsigned long long unsigned_from_python(PyObject* object, unsigned long long max);
 template <std::integral T>
-    requires(!std::same_as<T, bool>)
-struct Converter<T> {
+requires(!std::same_as<T, bool>) struct Converter<T> {
     static T from(PyObject* object) {
         if constexpr (std::is_signed_v<T>)
             return T(signed_from_python(object, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
@@ -127,7 +126,9 @@ Error name_argument(Error error, const std::string& name);
 
 // Whether a parameter of type T can have a default in its text signature.
 template <class T>
-concept has_default = requires(const Param& param) { Converter<T>::missing(param); };
+concept has_default = requires(const Param& param) {
+    Converter<T>::missing(param);
+};
 
 // A parameter left out that has no default: the signature's matching makes that impossible.
 template <class T>
@@ -153,10 +154,11 @@ inline PyObject* to_python(Ref value) {
 inline PyObject* to_python(bool value) { return Py_NewRef(value ? Py_True : Py_False); }
 inline PyObject* to_python(double value) { return check(PyFloat_FromDouble(value)).release(); }
 template <std::integral T>
-    requires(!std::same_as<T, bool>)
-PyObject* to_python(T value) {
-    if constexpr (std::is_signed_v<T>) return check(PyLong_FromLongLong(value)).release();
-    else return check(PyLong_FromUnsignedLongLong(value)).release();
+requires(!std::same_as<T, bool>) PyObject* to_python(T value) {
+    if constexpr (std::is_signed_v<T>)
+        return check(PyLong_FromLongLong(value)).release();
+    else
+        return check(PyLong_FromUnsignedLongLong(value)).release();
 }
 inline PyObject* to_python(std::string_view text) {
     return check(PyUnicode_FromStringAndSize(text.data(), Py_ssize_t(text.size()))).release();

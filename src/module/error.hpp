@@ -29,8 +29,17 @@ inline PyObject* RecursionError() { return PyExc_RecursionError; }
 
 // The module's own exception types, each created once per process on first need (a failure to
 // create one throws Fault).
-enum class OwnException { WriteTimeoutError, ContextError, SchemaViolationError, AuditBlockError, AuditAbortError,
-                          AuditStopError, AuditWarning, InternalFault, count };
+enum class OwnException {
+    WriteTimeoutError,
+    ContextError,
+    SchemaViolationError,
+    AuditBlockError,
+    AuditAbortError,
+    AuditStopError,
+    AuditWarning,
+    InternalFault,
+    count
+};
 PyObject* own_exception_type(OwnException id);
 
 template <OwnException Id>

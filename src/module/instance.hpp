@@ -20,13 +20,15 @@ namespace zelvo::py {
 template <class T>
 struct ClassOf {};
 template <class T>
-    requires requires { T::class_id; }
+requires requires { T::class_id; }
 struct ClassOf<T> {
     static constexpr ClassId id = T::class_id;
 };
 
 template <class T>
-concept Bound = requires { ClassOf<T>::id; };
+concept Bound = requires {
+    ClassOf<T>::id;
+};
 
 template <class T>
 constexpr bool has_instance_dict() {
@@ -160,7 +162,7 @@ public:
     static Exclusive held(PyObject* object) {
         std::uintptr_t expected = 0;
         if (!instance_of<T>(object)->head.borrow.compare_exchange_strong(expected, exclusively_borrowed,
-                                                                     std::memory_order_acquire))
+                                                                         std::memory_order_acquire))
             throw_already_borrowed();
         return Exclusive(Ref::borrow(object));
     }

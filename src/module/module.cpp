@@ -1,20 +1,18 @@
 // The module entry points: once-per-process creation of zelvo_core and zelvo_shm and their bodies.
 #include "classes.hpp"
-#include "error.hpp"
 #include "diagnostics.hpp"
+#include "error.hpp"
 #include "functions.hpp"
 #include "proxy/proxy.hpp"
 
-
 #include <atomic>
-#include <span>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 namespace zelvo::py {
 
 namespace {
-
 
 Ref module_all(PyObject* module) {
     PyObject* found = nullptr;
@@ -36,17 +34,19 @@ void bind(PyObject* module, const char* name, PyObject* object) {
 // bound under its name in this order. The bodies below are these tables read in order.
 struct ModuleEntry {
     enum class Kind { class_type, exception, function, shm } kind;
-    ClassId id = ClassId::SupervisorCore;    // class_type
-    const char* name = nullptr;              // exception
-    ExceptionType exception = nullptr;       // exception
-    MethodEntry* function = nullptr;         // function
+    ClassId id = ClassId::SupervisorCore;  // class_type
+    const char* name = nullptr;            // exception
+    ExceptionType exception = nullptr;     // exception
+    MethodEntry* function = nullptr;       // function
 };
 
 constexpr ModuleEntry class_entry(ClassId id) { return {.kind = ModuleEntry::Kind::class_type, .id = id}; }
 constexpr ModuleEntry exception_entry(const char* name, ExceptionType type) {
     return {.kind = ModuleEntry::Kind::exception, .name = name, .exception = type};
 }
-constexpr ModuleEntry function_entry(MethodEntry& definition) { return {.kind = ModuleEntry::Kind::function, .function = &definition}; }
+constexpr ModuleEntry function_entry(MethodEntry& definition) {
+    return {.kind = ModuleEntry::Kind::function, .function = &definition};
+}
 
 constexpr ModuleEntry zelvo_core_entries[] = {
     class_entry(ClassId::SupervisorCore),
@@ -126,7 +126,15 @@ void init_zelvo_core_module(PyObject* module) {
 void init_zelvo_shm_module(PyObject* module) { add_entries(module, zelvo_shm_entries); }
 
 PyModuleDef zelvo_core_definition = {
-    PyModuleDef_HEAD_INIT, "zelvo_core", "Native core extension of the Zelvo framework.", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "zelvo_core",
+    "Native core extension of the Zelvo framework.",
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 PyModuleDef zelvo_shm_definition = {
     PyModuleDef_HEAD_INIT, "zelvo_shm", "Exposed Python Module", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
@@ -144,8 +152,9 @@ void refuse_other_interpreters(ModuleCell& cell) {
     if (current < 0) throw_fetched();
     std::int64_t expected = -1;
     if (!cell.interpreter_id.compare_exchange_strong(expected, current) && expected != current)
-        raise(PyExc_ImportError == nullptr ? exc::SystemError : [] { return PyExc_ImportError; },
-              "zelvo_core does not support sub-interpreters: it can be imported in one interpreter per process only");
+        raise(
+            PyExc_ImportError == nullptr ? exc::SystemError : [] { return PyExc_ImportError; },
+            "zelvo_core does not support sub-interpreters: it can be imported in one interpreter per process only");
 }
 
 PyObject* create_module(ModuleCell& cell, PyModuleDef& definition, void (*body)(PyObject*)) noexcept {
@@ -170,7 +179,8 @@ ModuleCell zelvo_shm_cell;
 }  // namespace zelvo::py
 
 PyMODINIT_FUNC PyInit_zelvo_core() {
-    return zelvo::py::create_module(zelvo::py::zelvo_core_cell, zelvo::py::zelvo_core_definition, zelvo::py::init_zelvo_core_module);
+    return zelvo::py::create_module(zelvo::py::zelvo_core_cell, zelvo::py::zelvo_core_definition,
+                                    zelvo::py::init_zelvo_core_module);
 }
 
 PyMODINIT_FUNC PyInit_zelvo_shm() {

@@ -95,8 +95,8 @@ std::optional<ChildClass> quick_child_class(const SupervisorProxy& parent, std::
 ChildClass child_class(std::string_view path);
 
 // `place`: the child path's classification when the caller already made it.
-Ref proxy_read_child(const SupervisorProxy& proxy, PyObject* self, PyObject* key, bool by_attribute, Ref value,
-                     std::string path, bool swallow_shadow_errors, std::optional<ChildClass> place = std::nullopt);
+Ref proxy_read_child(const SupervisorProxy& proxy, PyObject* self, PyObject* key, bool by_attribute, Ref value, std::string path,
+                     bool swallow_shadow_errors, std::optional<ChildClass> place = std::nullopt);
 
 // The child path of an item read under `key` (see item_child_path of the path grammar).
 std::string item_path(std::string_view path, PyObject* key);

@@ -214,7 +214,8 @@ Ref popitem(const Shared<SupervisorProxy>& self) {
 // Values that are proxies stand for their targets.
 Ref merged_arguments(const std::optional<Ref>& other, const std::optional<Dict>& kwargs) {
     Ref positional = other ? check(PyTuple_Pack(1, other->get())) : check(PyTuple_New(0));
-    Ref merged = check(PyObject_Call(reinterpret_cast<PyObject*>(&PyDict_Type), positional.get(), kwargs ? kwargs->get() : nullptr));
+    Ref merged =
+        check(PyObject_Call(reinterpret_cast<PyObject*>(&PyDict_Type), positional.get(), kwargs ? kwargs->get() : nullptr));
     Ref keys = check(PyDict_Keys(merged.get()));
     for (Py_ssize_t i = 0; i < PyList_Size(keys.get()); ++i) {
         PyObject* key = PyList_GetItem(keys.get(), i);
@@ -340,7 +341,8 @@ Ref proxy_to_dict(const SupervisorProxy& proxy) {
     RecursionGuard guard(" while converting a SupervisorProxy to a dict");
     const Ref target = proxy_view(proxy);  // held: the converters below run the target's own code
     for (PyObject* name : {interned<"model_dump">(), interned<"dict">(), interned<"to_dict">()})
-        if (std::optional<Ref> convert = optional_attribute(target.get(), name)) return check(PyObject_CallNoArgs(convert->get()));
+        if (std::optional<Ref> convert = optional_attribute(target.get(), name))
+            return check(PyObject_CallNoArgs(convert->get()));
     if (PyDict_Check(target.get())) return call_method<"copy">(target.get());
     raise(exc::AttributeError, "Wrapped object has no to_dict/model_dump");
 }
@@ -351,26 +353,26 @@ constinit MethodEntry supervisor_proxy_methods[] = {
            "Helper for users confused by type checks\n\"isinstance(proxy, dict)\" fails, so we provide this hint.">(),
     method<"_wrap_result", "(key_or_path, val)", &wrap_result>(),
     method<"path", "()", &path>(),
-        method<"append", "(item)", &append>(),
-        method<"extend", "(iterable)", &extend>(),
-        method<"insert", "(index, item)", &insert>(),
-        method<"remove", "(value)", &remove>(),
-        method<"sort", "(kwargs=None)", &sort>(),
-        method<"reverse", "()", &reverse>(),
-        method<"clear", "()", &clear>(),
-        method<"get", "(key, default=None)", &get>(),
-        method<"keys", "()", &keys>(),
-        method<"values", "()", &values>(),
-        method<"items", "()", &items>(),
-        method<"update", "(other=None, kwargs=None)", &update>(),
-        method<"pop", "(key_or_index=None, default=None)", &pop>(),
-        method<"popitem", "()", &popitem>(),
-        method<"setdefault", "(key, default=None)", &setdefault>(),
-        method<"to_dict", "()", &to_dict, "Conversion to dict (Delegates to target or returns None)">(),
-        method<"__getstate__", "()", &get_state>(),
-        method<"__setstate__", "(state)", &set_state>(),
-        method<"__getnewargs__", "()", &get_newargs>(),
-    
+    method<"append", "(item)", &append>(),
+    method<"extend", "(iterable)", &extend>(),
+    method<"insert", "(index, item)", &insert>(),
+    method<"remove", "(value)", &remove>(),
+    method<"sort", "(kwargs=None)", &sort>(),
+    method<"reverse", "()", &reverse>(),
+    method<"clear", "()", &clear>(),
+    method<"get", "(key, default=None)", &get>(),
+    method<"keys", "()", &keys>(),
+    method<"values", "()", &values>(),
+    method<"items", "()", &items>(),
+    method<"update", "(other=None, kwargs=None)", &update>(),
+    method<"pop", "(key_or_index=None, default=None)", &pop>(),
+    method<"popitem", "()", &popitem>(),
+    method<"setdefault", "(key, default=None)", &setdefault>(),
+    method<"to_dict", "()", &to_dict, "Conversion to dict (Delegates to target or returns None)">(),
+    method<"__getstate__", "()", &get_state>(),
+    method<"__setstate__", "(state)", &set_state>(),
+    method<"__getnewargs__", "()", &get_newargs>(),
+
     {},
 };
 

@@ -13,8 +13,6 @@
 
 #include <algorithm>
 
-
-
 namespace zelvo::py {
 
 // ---- paths and texts ----------------------------------------------------------------------------
@@ -143,7 +141,9 @@ Ref overlay_child(const SupervisorProxy& parent, PyObject* self, PyObject* key, 
         .is_shadow = true,
         .capabilities = capabilities,
         .transaction = parent.transaction,
-        .overlay = OverlayLink{.overlay = link.overlay, .parent = Ref::borrow(self), .key = Ref::borrow(key), .by_attribute = by_attribute},
+        .overlay =
+            OverlayLink{
+                .overlay = link.overlay, .parent = Ref::borrow(self), .key = Ref::borrow(key), .by_attribute = by_attribute},
         .zone_known = true,
         .path_zone = place.zone,
     });
@@ -182,8 +182,8 @@ ChildClass child_class(std::string_view path) {
     return ChildClass{.access = {in_force, physics_override_for(path).value_or(zone_capability_mask(in_force))}, .zone = zone};
 }
 
-Ref proxy_read_child(const SupervisorProxy& proxy, PyObject* self, PyObject* key, bool by_attribute, Ref value,
-                     std::string path, bool swallow_shadow_errors, std::optional<ChildClass> place) {
+Ref proxy_read_child(const SupervisorProxy& proxy, PyObject* self, PyObject* key, bool by_attribute, Ref value, std::string path,
+                     bool swallow_shadow_errors, std::optional<ChildClass> place) {
     if (!is_wrapped_kind(value.get())) return value;
     if (!place) place = child_class(path);
     std::uint8_t capabilities = child_capabilities_of(proxy.capabilities, place->access);
@@ -257,8 +257,8 @@ namespace {
 
 // ---- constructor, reads -------------------------------------------------------------------------
 
-Ref construct(PyTypeObject* type, Ref target, std::string path, bool read_only, std::optional<Ref> transaction,
-              bool is_shadow, std::uint8_t capabilities) {
+Ref construct(PyTypeObject* type, Ref target, std::string path, bool read_only, std::optional<Ref> transaction, bool is_shadow,
+              std::uint8_t capabilities) {
     if (transaction) set_current_tx_slot(transaction->get());
     Ref held = transaction ? *transaction : Ref();
     return create_of_type(classified(SupervisorProxy{.path = std::move(path),
@@ -310,8 +310,8 @@ Ref get_item(const Shared<SupervisorProxy>& self, PyObject* key) {
     if (PyDict_Check(view))
         raise(exc::AttributeError, "'SupervisorProxy[dict]' object has no attribute '" + text + "'. (Hint: Key '" + text +
                                        "' missing in wrapped dict at path '" + proxy.path + "')");
-    raise(exc::AttributeError, "'SupervisorProxy[" + type_name(view) + "]' object has no attribute '" + text +
-                                   "'. (Path: '" + proxy.path + "')");
+    raise(exc::AttributeError,
+          "'SupervisorProxy[" + type_name(view) + "]' object has no attribute '" + text + "'. (Path: '" + proxy.path + "')");
 }
 
 Ref get_attribute(const Shared<SupervisorProxy>& self, PyObject* name) {
@@ -319,7 +319,8 @@ Ref get_attribute(const Shared<SupervisorProxy>& self, PyObject* name) {
     if (Ref found = generic_attribute_of_dictless(self.object(), name)) return found;
     RecursionGuard guard(through_target);
     std::string_view text = utf8_view(name);
-    if (text.starts_with("_")) raise(exc::AttributeError, "'SupervisorProxy' object has no attribute '" + std::string(text) + "'");
+    if (text.starts_with("_"))
+        raise(exc::AttributeError, "'SupervisorProxy' object has no attribute '" + std::string(text) + "'");
     std::string path;
     std::optional<ChildClass> place = quick_child_class(*self, text, attribute_name_written_plainly(text));
     if (!place) {
@@ -369,8 +370,8 @@ void set_item(const Shared<SupervisorProxy>& self, PyObject* key, PyObject* valu
         quick_child_class(*self, text.view, item_key_written_plainly(text.view, PyUnicode_Check(key) != 0));
     std::uint8_t in_force = lens_of(self->capabilities, quick ? quick->access : child_class(path).access);
     if (!(in_force & capability::UPDATE))
-        refuse("Permission Denied: UPDATE capability required for item assignment at '" + path + "'. (Current Lens: " +
-               capability_bits(in_force) + ")");
+        refuse("Permission Denied: UPDATE capability required for item assignment at '" + path +
+               "'. (Current Lens: " + capability_bits(in_force) + ")");
     if (!self->has_transaction) refuse("Supervisor blocked mutation to path '" + path + "': No active transaction found.");
     Ref stored = unwrap_supervisor_target(value);  // a proxy stands for its target
     Ref old = old_item(proxy_view(*self).get(), key);
@@ -389,7 +390,8 @@ void set_attribute(const Shared<SupervisorProxy>& self, PyObject* name, PyObject
     std::string path = attribute_child_path(self->path, text);
     std::uint8_t in_force = lens(self->capabilities, path);
     if (!(in_force & capability::UPDATE))
-        refuse("Permission Denied: UPDATE capability required for '" + path + "'. (Current Lens: " + capability_bits(in_force) + ")");
+        refuse("Permission Denied: UPDATE capability required for '" + path + "'. (Current Lens: " + capability_bits(in_force) +
+               ")");
     if (!self->has_transaction)
         refuse("Supervisor blocked mutation to '" + self->path + "." + text +
                "': No active transaction found. State is Immutable outside processes.");
@@ -401,7 +403,8 @@ void set_attribute(const Shared<SupervisorProxy>& self, PyObject* name, PyObject
         report(*self, path, old.get(), stored.get(), Diagnostics::printed);
     }
     Ref target = proxy_write_target(*self);
-    check_status(is_dict ? PyObject_SetItem(target.get(), name, stored.get()) : PyObject_SetAttr(target.get(), name, stored.get()));
+    check_status(is_dict ? PyObject_SetItem(target.get(), name, stored.get())
+                         : PyObject_SetAttr(target.get(), name, stored.get()));
     proxy_note_write(*self, target.get(), name);
 }
 
@@ -462,8 +465,8 @@ Ref compare(const Object<SupervisorProxy>& self, PyObject* other, int op) {
 }
 
 std::string repr(const Shared<SupervisorProxy>& self) {
-    return "<SupervisorProxy[" + type_name(proxy_view(*self).get()) + "] at path='" + self->path + "' cap=" +
-           capability_bits(self->capabilities) + ">";
+    return "<SupervisorProxy[" + type_name(proxy_view(*self).get()) + "] at path='" + self->path +
+           "' cap=" + capability_bits(self->capabilities) + ">";
 }
 
 bool read_only(const Shared<SupervisorProxy>& self) { return self->read_only; }
@@ -502,7 +505,9 @@ constinit const SlotEntry slots[] = {
 }  // namespace
 
 const ClassMembers supervisor_proxy_members =
-    class_members<SupervisorProxy>(
-        {.constructor = constructor<SupervisorProxy, &construct>(), .slots = slots, .methods = supervisor_proxy_methods, .getsets = getsets});
+    class_members<SupervisorProxy>({.constructor = constructor<SupervisorProxy, &construct>(),
+                                    .slots = slots,
+                                    .methods = supervisor_proxy_methods,
+                                    .getsets = getsets});
 
 }  // namespace zelvo::py

@@ -46,7 +46,8 @@ struct Converter<Shape> {
         if (!PySequence_Check(object)) throw_cannot_convert(object, "Sequence");
         Shape shape;
         Ref items = check(PyObject_GetIter(object));
-        while (Ref item = Ref::steal(PyIter_Next(items.get()))) shape.extents.push_back(Converter<std::uint64_t>::from(item.get()));
+        while (Ref item = Ref::steal(PyIter_Next(items.get())))
+            shape.extents.push_back(Converter<std::uint64_t>::from(item.get()));
         if (PyErr_Occurred()) throw_fetched();
         return shape;
     }
@@ -56,7 +57,8 @@ namespace {
 
 Ref construct_descriptor(PyTypeObject* type, std::string name, std::uint64_t size, Shape shape, std::string dtype) {
     return create_of_type(
-        BufferDescriptor{.name = std::move(name), .size = size, .shape = std::move(shape.extents), .dtype = std::move(dtype)}, type);
+        BufferDescriptor{.name = std::move(name), .size = size, .shape = std::move(shape.extents), .dtype = std::move(dtype)},
+        type);
 }
 
 // A new list at every access, so changing it leaves the descriptor as it was.
@@ -110,8 +112,10 @@ void write_to_stdout(std::string_view text) noexcept {
 void print_report(const shm::ScanReport& report) {
     for (const shm::ReportLine& line : report.lines) {
         const std::string text = line.text + "\n";
-        if (line.stream == shm::Stream::Stdout) write_to_stdout(text);
-        else write_to_stderr(text);
+        if (line.stream == shm::Stream::Stdout)
+            write_to_stdout(text);
+        else
+            write_to_stderr(text);
     }
 }
 
@@ -148,8 +152,10 @@ constinit MethodEntry registry_methods[] = {
 
 }  // namespace
 
-const ClassMembers buffer_descriptor_members = class_members<BufferDescriptor>(
-    {.constructor = constructor<BufferDescriptor, &construct_descriptor>(), .slots = descriptor_slots, .getsets = descriptor_getsets});
+const ClassMembers buffer_descriptor_members =
+    class_members<BufferDescriptor>({.constructor = constructor<BufferDescriptor, &construct_descriptor>(),
+                                     .slots = descriptor_slots,
+                                     .getsets = descriptor_getsets});
 
 const ClassMembers memory_registry_members = class_members<MemoryRegistryRecord>(
     {.constructor = constructor<MemoryRegistryRecord, &construct_registry>(), .methods = registry_methods});

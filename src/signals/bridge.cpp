@@ -27,7 +27,8 @@ struct ReceiveRequest {
     enum class Phase { queued, holding, ended };
 
     explicit ReceiveRequest(ReceiveCompletion completion)
-        : awaitable(bool(completion)), stop(awaitable ? std::stop_source() : std::stop_source(std::nostopstate)),
+        : awaitable(bool(completion)),
+          stop(awaitable ? std::stop_source() : std::stop_source(std::nostopstate)),
           complete(std::move(completion)) {}
 
     const bool awaitable;
@@ -220,8 +221,7 @@ void SharedReceiver::run_awaitable(const std::shared_ptr<Request>& request) noex
     // Completed before the turn moves on, so that the receives on one receiver also end in order.
     try {
         request->complete(std::move(outcome));
-    } catch (...) {
-    }
+    } catch (...) {}
     const std::lock_guard lock(mutex_);
     request->phase = Request::Phase::ended;
     pass_turn();
@@ -251,8 +251,7 @@ void SharedReceiver::cancel(const std::shared_ptr<Request>& request) {
     }
     try {
         request->complete(std::nullopt);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void SharedReceiver::pass_turn() noexcept {

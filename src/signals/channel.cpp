@@ -35,9 +35,7 @@ struct ChannelCore {
 
     Slot& slot_for(std::uint64_t seq) { return ring[seq & mask]; }
 
-    std::uint64_t oldest_held() const {
-        return tail > ring.size() ? tail - ring.size() : 0;
-    }
+    std::uint64_t oldest_held() const { return tail > ring.size() ? tail - ring.size() : 0; }
 
     bool closed() const { return senders == 0; }
 
@@ -58,9 +56,7 @@ namespace {
 using detail::ChannelCore;
 using detail::Slot;
 
-std::size_t ring_size_for(std::size_t capacity) {
-    return std::bit_ceil(std::clamp<std::size_t>(capacity, 1, kMaxChannelSlots));
-}
+std::size_t ring_size_for(std::size_t capacity) { return std::bit_ceil(std::clamp<std::size_t>(capacity, 1, kMaxChannelSlots)); }
 
 void mark_read(Slot& slot) {
     if (--slot.unread == 0) {
@@ -69,9 +65,7 @@ void mark_read(Slot& slot) {
 }
 
 // Whether a receive at `next` has an outcome without waiting. Caller holds the mutex.
-bool has_outcome(const ChannelCore& core, std::uint64_t next) {
-    return next != core.tail || core.closed();
-}
+bool has_outcome(const ChannelCore& core, std::uint64_t next) { return next != core.tail || core.closed(); }
 
 // The outcome for a receiver at `next`, advancing it; nullopt when it must wait. Caller holds the
 // mutex. The text is copied before any bookkeeping changes, so a bad_alloc leaves all as it was.
@@ -92,17 +86,14 @@ std::optional<RecvOutcome> take_next(ChannelCore& core, std::uint64_t& next) {
 }
 
 TryRecvOutcome widen(RecvOutcome&& outcome) {
-    return std::visit([](auto&& value) -> TryRecvOutcome { return std::move(value); },
-                      std::move(outcome));
+    return std::visit([](auto&& value) -> TryRecvOutcome { return std::move(value); }, std::move(outcome));
 }
 
 }  // namespace
 
 // ---- Sender ----
 
-Sender create_channel(std::size_t capacity) {
-    return Sender(std::make_shared<ChannelCore>(ring_size_for(capacity)));
-}
+Sender create_channel(std::size_t capacity) { return Sender(std::make_shared<ChannelCore>(ring_size_for(capacity))); }
 
 Sender::Sender(std::shared_ptr<detail::ChannelCore> core) noexcept : core_(std::move(core)) {}
 
@@ -171,8 +162,7 @@ Receiver Sender::subscribe() const {
 Receiver::Receiver(std::shared_ptr<detail::ChannelCore> core, std::uint64_t position) noexcept
     : core_(std::move(core)), next_(position) {}
 
-Receiver::Receiver(Receiver&& other) noexcept
-    : core_(std::move(other.core_)), next_(other.next_) {}
+Receiver::Receiver(Receiver&& other) noexcept : core_(std::move(other.core_)), next_(other.next_) {}
 
 Receiver& Receiver::operator=(Receiver&& other) noexcept {
     if (this != &other) {

@@ -172,7 +172,8 @@ void schedule_delivery(const FutureDelivery& delivery, const signals::RecvOutcom
         } else {
             result = to_ref(std::get<signals::Message>(outcome).text);
         }
-        Ref scheduled = Ref::steal(call_method_raw<"call_soon_threadsafe">(delivery.loop, deliver_function(), delivery.future, result, error));
+        Ref scheduled = Ref::steal(
+            call_method_raw<"call_soon_threadsafe">(delivery.loop, deliver_function(), delivery.future, result, error));
         // The loop is closed: nobody can await the future any more, and the outcome goes with it.
         if (!scheduled) discard_ordinary_error();
     } catch (const abi::__forced_unwind&) {

@@ -56,7 +56,6 @@ Ref get_attribute(const Shared<FrozenDict>& self, PyObject* name) {
     raise(exc::AttributeError, "Attribute not found");
 }
 
-
 // Values compare with ==, not identity first, so a NaN is unequal to itself.
 bool dicts_equal(PyObject* mine, PyObject* other) {
     if (PyDict_Size(mine) != PyDict_Size(other)) return false;
@@ -120,6 +119,7 @@ constinit const SlotEntry slots[] = {
 
 }  // namespace
 
-const ClassMembers frozen_dict_members = class_members<FrozenDict>({.constructor = constructor<FrozenDict, &construct>(), .slots = slots, .methods = methods});
+const ClassMembers frozen_dict_members =
+    class_members<FrozenDict>({.constructor = constructor<FrozenDict, &construct>(), .slots = slots, .methods = methods});
 
 }  // namespace zelvo::py

@@ -64,8 +64,9 @@ constinit PyGetSetDef getsets[] = {
     getter<"transaction", &transaction>(),
     getter<"global_ctx", &global>(),
     getter<"domain_ctx", &domain>(),
-    getter<"domain", &domain, "[FIX v3.3] Explicit Domain Getter \u2014 Transaction NOT injected into SupervisorProxy.\n"
-                    "SupervisorProxy queries contextvars for Transaction when it needs to log or COW.">(),
+    getter<"domain", &domain,
+           "[FIX v3.3] Explicit Domain Getter \u2014 Transaction NOT injected into SupervisorProxy.\n"
+           "SupervisorProxy queries contextvars for Transaction when it needs to log or COW.">(),
     getter<"global", &global, "[FIX v3.3] Explicit Global Getter \u2014 same pattern as domain">(),
     getter<"state", &state>(),
     getter<"local", &local>(),

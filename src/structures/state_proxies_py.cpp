@@ -9,7 +9,8 @@ namespace zelvo::py {
 Ref entry_view_proxy(const State& state, const char* entry, bool read_only, Capabilities capabilities) {
     const Ref* stored = state.data.find(entry);
     if (!stored) return Ref::none();
-    return create(classified(SupervisorProxy{.path = entry, .target = *stored, .read_only = read_only, .capabilities = capabilities}));
+    return create(
+        classified(SupervisorProxy{.path = entry, .target = *stored, .read_only = read_only, .capabilities = capabilities}));
 }
 
 Ref state_domain(const Shared<State>& self) { return entry_view_proxy(*self, "domain", true, capability::READ); }

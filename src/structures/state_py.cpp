@@ -97,9 +97,8 @@ void update_zone(const ZoneMap& old_zone, ZoneMap& zone, LockedMap<std::uint64_t
         const bool is_dict = PyDict_Check(unwrapped.get());
         if (is_dict) {
             // Reads the subkeys as text only: no Python code runs until merge_dict_copy walks it.
-            for_each_item(unwrapped.get(), [&](PyObject* subkey, PyObject*) {
-                subkey_versions.set(dotted(text, subkey), version);
-            });
+            for_each_item(unwrapped.get(),
+                          [&](PyObject* subkey, PyObject*) { subkey_versions.set(dotted(text, subkey), version); });
         }
         const ZoneValue* old = is_dict ? old_zone.find(text) : nullptr;
         Ref stored = old ? merge_dict_copy(old->get(), unwrapped.get()) : std::move(unwrapped);
@@ -154,7 +153,8 @@ State state_new(PyObject* data, PyObject* heavy, std::uint64_t version, std::uin
 State state_update(const State& state, PyObject* data, PyObject* heavy, PyObject* signal) {
     // Refusing to wrap also keeps versions growing along a lineage, which key_version() needs.
     if (state.version == std::numeric_limits<std::uint64_t>::max())
-        raise(exc::OverflowError, "State version " + std::to_string(state.version) + " is the last one: no further update is possible");
+        raise(exc::OverflowError,
+              "State version " + std::to_string(state.version) + " is the last one: no further update is possible");
     State next{.data = state.data,
                .heavy = state.heavy,
                .signal_sender = state.signal_sender,
@@ -254,20 +254,15 @@ constinit MethodEntry methods[] = {
     method<"restrict_view", "()", &restrict_view>(),
     method<"get_meta_logs", "()", &meta, "Retrieve persistent meta logs (shared across state versions).">(),
     method<"log_meta", "(key, message)", &log_meta, "Log a system event to the Meta Zone Ring Buffer.">(),
-    method<"domain_proxy", "(read_only=None)", &state_domain_proxy, "v3.1: Returns domain wrapped in SupervisorProxy (preserves PyObject idiomatics)">(),
+    method<"domain_proxy", "(read_only=None)", &state_domain_proxy,
+           "v3.1: Returns domain wrapped in SupervisorProxy (preserves PyObject idiomatics)">(),
     {},
 };
 
 constinit PyGetSetDef getsets[] = {
-    getter<"version", &version>(),
-    getter<"data", &data_view>(),
-    getter<"heavy", &heavy_view>(),
-    getter<"signals", &signals_view>(),
-    getter<"signal", &signal_hub>(),
-    getter<"meta", &meta>(),
-    getter<"domain", &state_domain>(),
-    getter<"global", &state_global>(),
-    {},
+    getter<"version", &version>(),      getter<"data", &data_view>(),      getter<"heavy", &heavy_view>(),
+    getter<"signals", &signals_view>(), getter<"signal", &signal_hub>(),   getter<"meta", &meta>(),
+    getter<"domain", &state_domain>(),  getter<"global", &state_global>(), {},
 };
 
 constinit const SlotEntry slots[] = {
@@ -277,6 +272,7 @@ constinit const SlotEntry slots[] = {
 
 }  // namespace
 
-const ClassMembers state_members = class_members<State>({.constructor = constructor<State, &construct>(), .slots = slots, .methods = methods, .getsets = getsets});
+const ClassMembers state_members = class_members<State>(
+    {.constructor = constructor<State, &construct>(), .slots = slots, .methods = methods, .getsets = getsets});
 
 }  // namespace zelvo::py

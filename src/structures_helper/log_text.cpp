@@ -34,15 +34,29 @@ std::string debug_path_text(std::optional<std::string_view> path) {
     std::string out = "Some(\"";
     for (const unsigned char c : *path) {
         switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '"': out += "\\\""; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\0':
+            out += "\\0";
+            break;
         default:
-            if (is_c0_or_delete(c)) append_braced_escape(out, c);
-            else out += char(c);
+            if (is_c0_or_delete(c))
+                append_braced_escape(out, c);
+            else
+                out += char(c);
         }
     }
     return out + "\")";
@@ -56,14 +70,19 @@ std::string topic_for_log(std::string_view topic) {
     for (std::size_t i = 0; i < topic.size(); ++i) {
         const auto byte = static_cast<unsigned char>(topic[i]);
         const auto next = i + 1 < topic.size() ? static_cast<unsigned char>(topic[i + 1]) : 0u;
-        if (byte == '\t') out += "\\t";
-        else if (byte == '\n') out += "\\n";
-        else if (byte == '\r') out += "\\r";
-        else if (is_c0_or_delete(byte)) append_hex_escape(out, byte);
+        if (byte == '\t')
+            out += "\\t";
+        else if (byte == '\n')
+            out += "\\n";
+        else if (byte == '\r')
+            out += "\\r";
+        else if (is_c0_or_delete(byte))
+            append_hex_escape(out, byte);
         else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {  // UTF-8 of U+0080..U+009F
             append_hex_escape(out, static_cast<unsigned char>(next));
             ++i;
-        } else out += char(byte);
+        } else
+            out += char(byte);
     }
     return out;
 }

@@ -100,9 +100,7 @@ void walk_path(PyObject* root, std::string_view path, Step&& step) {
     }
 }
 
-bool is_path_key(PyObject* key) {
-    return PyUnicode_Check(key) && utf8_view(key).find('.') != std::string_view::npos;
-}
+bool is_path_key(PyObject* key) { return PyUnicode_Check(key) && utf8_view(key).find('.') != std::string_view::npos; }
 
 void merge_dicts(PyObject* target, PyObject* source, SourceDicts dicts);
 
@@ -129,8 +127,10 @@ void merge_at_path(PyObject* root, std::string_view path, PyObject* value, Sourc
         if (!last) return dict_child_or_new(here, step.key());
         Ref name = key_object(step.key());
         Ref existing = PyDict_Check(value) ? dict_get(here, name.get()) : Ref();
-        if (existing && PyDict_Check(existing.get())) merge_dicts(existing.get(), value, dicts);
-        else check_status(PyDict_SetItem(here, name.get(), stored_form(value, dicts).get()));
+        if (existing && PyDict_Check(existing.get()))
+            merge_dicts(existing.get(), value, dicts);
+        else
+            check_status(PyDict_SetItem(here, name.get(), stored_form(value, dicts).get()));
         return {};
     });
 }
@@ -143,8 +143,10 @@ void merge_dicts(PyObject* target, PyObject* source, SourceDicts dicts) {
             merge_at_path(target, utf8_view(key), unwrapped.get(), dicts);
         } else if (PyDict_Check(unwrapped.get())) {
             Ref existing = dict_get(target, key);
-            if (existing && PyDict_Check(existing.get())) merge_dicts(existing.get(), unwrapped.get(), dicts);
-            else check_status(PyDict_SetItem(target, key, stored_form(unwrapped.get(), dicts).get()));
+            if (existing && PyDict_Check(existing.get()))
+                merge_dicts(existing.get(), unwrapped.get(), dicts);
+            else
+                check_status(PyDict_SetItem(target, key, stored_form(unwrapped.get(), dicts).get()));
         } else {
             Ref again = unwrap_supervisor_target(unwrapped.get());
             check_status(PyDict_SetItem(target, key, stored_form(again.get(), dicts).get()));

@@ -76,7 +76,10 @@ public:
     class ExclusiveHold {
     public:
         explicit ExclusiveHold(PoisonableRwLock& owner)
-            : owner_(owner), lock_(owner.mutex_), exceptions_(std::uncaught_exceptions()), faults_(Fault::alive_on_this_thread()) {
+            : owner_(owner),
+              lock_(owner.mutex_),
+              exceptions_(std::uncaught_exceptions()),
+              faults_(Fault::alive_on_this_thread()) {
             owner.refuse_if_poisoned();
         }
         // Runs before lock_ unlocks, so the next holder sees the flag. As in Guarded: the holder

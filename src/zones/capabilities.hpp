@@ -41,9 +41,7 @@ constexpr std::string capability_bits(Capabilities caps) {
 // Indexed by the value of Zone.
 inline constexpr std::array<Capabilities, ZONE_COUNT> ZONE_CAPABILITY_MASKS{15, 3, 5, 5, 3, 1, 0};
 
-constexpr Capabilities zone_capability_mask(Zone zone) noexcept {
-    return ZONE_CAPABILITY_MASKS[static_cast<std::size_t>(zone)];
-}
+constexpr Capabilities zone_capability_mask(Zone zone) noexcept { return ZONE_CAPABILITY_MASKS[static_cast<std::size_t>(zone)]; }
 
 // What a path itself lets through: its zone, and the source byte (the override registered for
 // it, which replaces the zone mask whole, or else the zone mask).
@@ -87,8 +85,7 @@ constexpr Capabilities child_capabilities_of(Capabilities parent, PathAccess acc
 
 // --- The same rules on a path text, reading the override table at each call ---------------
 
-inline Capabilities lens(Capabilities caps, std::string_view path,
-                         const PhysicsOverrideTable& table = physics_override_table()) {
+inline Capabilities lens(Capabilities caps, std::string_view path, const PhysicsOverrideTable& table = physics_override_table()) {
     return lens_of(caps, path_access(path, table));
 }
 

@@ -136,8 +136,6 @@ void register_physics_override(std::string path, std::uint8_t caps) {
 
 void clear_physics_overrides() { physics_override_table().clear(); }
 
-std::optional<std::uint8_t> physics_override_for(std::string_view path) {
-    return physics_override_table().lookup(path);
-}
+std::optional<std::uint8_t> physics_override_for(std::string_view path) { return physics_override_table().lookup(path); }
 
 }  // namespace zelvo

@@ -12,7 +12,8 @@ void clear_overrides() { clear_physics_overrides(); }
 
 }  // namespace
 
-constinit MethodEntry register_physics_override_definition = function<"register_physics_override", "(path, caps)", &register_override>();
+constinit MethodEntry register_physics_override_definition =
+    function<"register_physics_override", "(path, caps)", &register_override>();
 constinit MethodEntry clear_physics_overrides_definition = function<"clear_physics_overrides", "()", &clear_overrides>();
 
 }  // namespace zelvo::py

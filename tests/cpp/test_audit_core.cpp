@@ -144,12 +144,9 @@ TEST(AuditTimestamp, SecondsSinceTheEpochAndZeroBeforeIt) {
         double seconds;
     };
     const Case cases[] = {
-        {Clock::time_point{}, 0.0},
-        {Clock::time_point{} + 1ns, 1e-9},
-        {Clock::time_point{} - 1ns, 0.0},
-        {Clock::time_point{} - 5s, 0.0},
-        {kStart, 1718000000.25},
-        {Clock::time_point{} + 1718000000s + 123456789ns, 1718000000.123456789},
+        {Clock::time_point{}, 0.0},       {Clock::time_point{} + 1ns, 1e-9},
+        {Clock::time_point{} - 1ns, 0.0}, {Clock::time_point{} - 5s, 0.0},
+        {kStart, 1718000000.25},          {Clock::time_point{} + 1718000000s + 123456789ns, 1718000000.123456789},
     };
     for (const Case& c : cases) EXPECT_EQ(audit_timestamp(c.when), c.seconds);
 }
@@ -299,29 +296,44 @@ TEST(AuditEscalation, Table) {
     const AuditStop stop{.message = "Audit Stop: k triggered immediate halt"};
     const AuditAbort abort{.message = "Audit Abort: k operation cancelled"};
     const Case cases[] = {
-        {"warnings from threshold_min up to threshold_max", {.threshold_min = 2}, plain_calls(4),
+        {"warnings from threshold_min up to threshold_max",
+         {.threshold_min = 2},
+         plain_calls(4),
          {AuditCounted{}, warn(2, 3), warn(3, 3), block("k", 3)}},
         {"threshold_min 1 warns from the first failure", {.threshold_min = 1}, plain_calls(2), {warn(1, 3), warn(2, 3)}},
-        {"threshold_min 0 never warns", {.threshold_max = 5, .threshold_min = 0}, plain_calls(6),
+        {"threshold_min 0 never warns",
+         {.threshold_max = 5, .threshold_min = 0},
+         plain_calls(6),
          {AuditCounted{}, AuditCounted{}, AuditCounted{}, AuditCounted{}, AuditCounted{}, block("k", 5)}},
-        {"threshold_min above threshold_max never warns", {.threshold_min = 5}, plain_calls(5),
+        {"threshold_min above threshold_max never warns",
+         {.threshold_min = 5},
+         plain_calls(5),
          {AuditCounted{}, AuditCounted{}, AuditCounted{}, block("k", 3), block("k", 3)}},
-        {"threshold_min equal to threshold_max warns once", {.threshold_min = 3}, plain_calls(4),
+        {"threshold_min equal to threshold_max warns once",
+         {.threshold_min = 3},
+         plain_calls(4),
          {AuditCounted{}, AuditCounted{}, warn(3, 3), block("k", 3)}},
         {"Stop halts every failure", {.level = Stop}, plain_calls(2), {stop, stop}},
         {"Abort cancels every failure", {.level = Abort}, plain_calls(2), {abort, abort}},
-        {"Count only counts", {.level = Count, .threshold_max = 0, .threshold_min = 1}, plain_calls(3),
+        {"Count only counts",
+         {.level = Count, .threshold_max = 0, .threshold_min = 1},
+         plain_calls(3),
          {AuditCounted{}, AuditCounted{}, AuditCounted{}}},
-        {"a call's level replaces the recipe's", {.level = Count},
+        {"a call's level replaces the recipe's",
+         {.level = Count},
          {{.level = Stop}, {.level = Abort}, {.level = Block, .threshold_max = 2}, {}},
          {stop, abort, block("k", 2), AuditCounted{}}},
-        {"a call's Count never escalates", {}, {{}, {}, {}, {.level = Count}, {.level = Count}},
+        {"a call's Count never escalates",
+         {},
+         {{}, {}, {}, {.level = Count}, {.level = Count}},
          {AuditCounted{}, AuditCounted{}, AuditCounted{}, AuditCounted{}, AuditCounted{}}},
         {"threshold_max 0 blocks the first failure", {}, {{.threshold_max = 0}}, {block("k", 0)}},
-        {"a call's threshold_max is what the texts name", {.threshold_min = 1},
+        {"a call's threshold_max is what the texts name",
+         {.threshold_min = 1},
          {{.threshold_max = 10}, {.threshold_max = 1}, {}},
          {warn(1, 10), block("k", 1), warn(3, 3)}},
-        {"Block on a Stop recipe follows the thresholds", {.level = Stop, .threshold_min = 1},
+        {"Block on a Stop recipe follows the thresholds",
+         {.level = Stop, .threshold_min = 1},
          {{.level = Block, .threshold_max = 1}, {.level = Block, .threshold_max = 1}},
          {warn(1, 1), block("k", 1)}},
     };
@@ -338,7 +350,8 @@ TEST(AuditEscalation, TextsKeepTheKeyAsGiven) {
     const std::string key("a\0b", 3);
     AuditSystem system(AuditRecipe{.level = AuditLevel::Stop}, ring_of(10));
     EXPECT_EQ(system.log_fail(key), AuditFailOutcome(AuditStop{.message = "Audit Stop: " + key + " triggered immediate halt"}));
-    EXPECT_EQ(system.log_fail(key, AuditLevel::Abort), AuditFailOutcome(AuditAbort{.message = "Audit Abort: " + key + " operation cancelled"}));
+    EXPECT_EQ(system.log_fail(key, AuditLevel::Abort),
+              AuditFailOutcome(AuditAbort{.message = "Audit Abort: " + key + " operation cancelled"}));
     EXPECT_EQ(system.log_fail(key, AuditLevel::Block, 1), AuditFailOutcome(block(key, 1)));
     EXPECT_EQ(system.get_count(key), 3u);
     EXPECT_EQ(system.get_count("a"), 0u);

@@ -21,7 +21,7 @@ namespace zelvo {
 namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-const double kJustBelowOne = std::nextafter(1.0, 0.0);     // 1 - 2^-53
+const double kJustBelowOne = std::nextafter(1.0, 0.0);  // 1 - 2^-53
 const double kJustBelowHigh = std::nextafter(1.2, 0.0);
 
 // Hands out the given jitters in turn (the last one repeats) and counts draws,
@@ -78,8 +78,7 @@ TEST(ConflictBackoff, WaitTable) {
         {"top bit shifted out saturates", std::uint64_t{1} << 63, 1, 1.0, kMax},
         {"exactly 2^64 after the shift saturates", std::uint64_t{1} << 54, 10, 1.0, kMax},
         {"largest shift that still fits", std::uint64_t{1} << 53, 10, 1.0, std::uint64_t{1} << 63},
-        {"large base and large count saturate", std::uint64_t{1} << 60, 1000, kJustBelowOne,
-         18446744073709549568u},
+        {"large base and large count saturate", std::uint64_t{1} << 60, 1000, kJustBelowOne, 18446744073709549568u},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -262,8 +261,7 @@ TEST_F(ConflictManagerTest, WaitStopsDoublingAfterTenConflicts) {
 TEST(ConflictManagerSaturation, LargestBaseSaturatesAndStaysBelowCeilingForJitterBelowOne) {
     ScriptedJitter jitter{{1.0, kJustBelowOne, kJustBelowHigh}};
     ConflictManager manager(5, kMax, jitter.source());
-    EXPECT_EQ(waits_of(manager, "A", 3),
-              (std::vector<std::uint64_t>{kMax, 18446744073709549568u, kMax}));
+    EXPECT_EQ(waits_of(manager, "A", 3), (std::vector<std::uint64_t>{kMax, 18446744073709549568u, kMax}));
 }
 
 TEST_F(ConflictManagerTest, JitterIsDrawnOncePerBackoffAnswerOnly) {
@@ -294,7 +292,7 @@ struct JitterFault : zelvo::Fault {
 };
 
 TEST(ConflictPoisoning, FaultWhileBothLocksHeldPoisonsBoth) {
-    ConflictManager manager(5, 2, [] () -> double { throw JitterFault(); });
+    ConflictManager manager(5, 2, []() -> double { throw JitterFault(); });
     EXPECT_THROW(manager.report_conflict("A"), JitterFault);
 
     const auto expect_poisoned = [](auto&& operation, const std::string& lock_name) {
@@ -302,8 +300,7 @@ TEST(ConflictPoisoning, FaultWhileBothLocksHeldPoisonsBoth) {
             operation();
             ADD_FAILURE() << "expected a poisoned " << lock_name;
         } catch (const PoisonedLock& fault) {
-            EXPECT_NE(std::string(fault.what()).find("'ConflictManager." + lock_name + "'"), std::string::npos)
-                << fault.what();
+            EXPECT_NE(std::string(fault.what()).find("'ConflictManager." + lock_name + "'"), std::string::npos) << fault.what();
         }
     };
     expect_poisoned([&] { manager.get_failure_count("A"); }, "failure_counts");
@@ -313,7 +310,7 @@ TEST(ConflictPoisoning, FaultWhileBothLocksHeldPoisonsBoth) {
 }
 
 TEST(ConflictPoisoning, ManagersDoNotShareLocks) {
-    ConflictManager broken(5, 2, [] () -> double { throw JitterFault(); });
+    ConflictManager broken(5, 2, []() -> double { throw JitterFault(); });
     ConflictManager healthy(5, 2);
     EXPECT_THROW(broken.report_conflict("A"), JitterFault);
     EXPECT_NO_THROW(healthy.report_conflict("A"));
@@ -370,12 +367,10 @@ TEST(ConflictConcurrency, ConcurrentReportsElectExactlyOneHolder) {
     writers_done = true;
     reader.join();
 
-    const auto holders = std::count_if(holder_answers.begin(), holder_answers.end(),
-                                       [](int answers) { return answers > 0; });
+    const auto holders = std::count_if(holder_answers.begin(), holder_answers.end(), [](int answers) { return answers > 0; });
     ASSERT_EQ(holders, 1);
-    const int holder = static_cast<int>(
-        std::find_if(holder_answers.begin(), holder_answers.end(), [](int a) { return a > 0; }) -
-        holder_answers.begin());
+    const int holder = static_cast<int>(std::find_if(holder_answers.begin(), holder_answers.end(), [](int a) { return a > 0; }) -
+                                        holder_answers.begin());
     EXPECT_EQ(holder_answers[holder], kConflictsEach - static_cast<int>(kMaxRetries));
     for (int w = 0; w < kWriters; ++w) {
         const std::string key = "writer-" + std::to_string(w);

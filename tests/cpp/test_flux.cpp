@@ -34,9 +34,7 @@ FluxStep I(std::string condition, FluxSteps then_steps, FluxSteps else_steps) {
 }
 FluxStep R(FluxSteps steps) { return FluxStep{FluxStep::Run{.steps = std::move(steps)}}; }
 
-FluxProgram program_of(const std::string& yaml) {
-    return parse_workflow_steps(*zelvo::yaml::parse_document(yaml).root);
-}
+FluxProgram program_of(const std::string& yaml) { return parse_workflow_steps(*zelvo::yaml::parse_document(yaml).root); }
 
 const std::string kWarnWhile = "[FLUX-WARN] 'flux: while' has empty 'do' block. This may cause unexpected behavior.";
 const std::string kWarnIf = "[FLUX-WARN] 'flux: if' has empty 'then' and 'else' blocks.";
@@ -57,8 +55,8 @@ steps:
   - flux: run
     steps: [a, {flux: if, condition: x, else: [b]}]
 )");
-    EXPECT_EQ(program.steps, (FluxSteps{P("load"), W("count < 3", {P("step")}), I("ok", {P("save")}, {}),
-                                        R({P("a"), I("x", {}, {P("b")})})}));
+    EXPECT_EQ(program.steps,
+              (FluxSteps{P("load"), W("count < 3", {P("step")}), I("ok", {P("save")}, {}), R({P("a"), I("x", {}, {P("b")})})}));
     EXPECT_TRUE(program.warnings.empty());
 }
 
@@ -92,8 +90,8 @@ TEST(FluxParse, ItemsAndFieldsReadAsTheYamlGivesThem) {
 }
 
 TEST(FluxParse, StepsOtherThanASequenceGiveNothing) {
-    for (const std::string yaml : {"", "other: [a]", "steps:", "steps: ~", "steps: 7", "steps: a", "steps: {a: b}",
-                                   "steps: []", "[a, b]", "a", "{'steps ': [a]}"}) {
+    for (const std::string yaml : {"", "other: [a]", "steps:", "steps: ~", "steps: 7", "steps: a", "steps: {a: b}", "steps: []",
+                                   "[a, b]", "a", "{'steps ': [a]}"}) {
         const FluxProgram program = program_of(yaml);
         EXPECT_TRUE(program.steps.empty()) << yaml;
         EXPECT_TRUE(program.warnings.empty()) << yaml;

@@ -156,9 +156,8 @@ TEST(FluxPlan, LaysStepsOutInDocumentOrder) {
         Op op;
         std::uint32_t text, body_end, next;
     } expected[] = {
-        {Op::Process, 0, 1, 1}, {Op::While, 0, 3, 3}, {Op::Process, 1, 3, 3}, {Op::If, 1, 5, 6},
-        {Op::Process, 2, 5, 5}, {Op::Process, 3, 6, 6}, {Op::Run, 0, 9, 9},   {Op::Process, 4, 8, 8},
-        {Op::Run, 0, 9, 9},
+        {Op::Process, 0, 1, 1}, {Op::While, 0, 3, 3}, {Op::Process, 1, 3, 3}, {Op::If, 1, 5, 6},  {Op::Process, 2, 5, 5},
+        {Op::Process, 3, 6, 6}, {Op::Run, 0, 9, 9},   {Op::Process, 4, 8, 8}, {Op::Run, 0, 9, 9},
     };
     ASSERT_EQ(plan.code().size(), std::size(expected));
     for (std::size_t i = 0; i < std::size(expected); ++i) {
@@ -183,7 +182,9 @@ TEST(FluxRun, CostOfEachFormAndTheLimit) {
         {"an empty list runs under a zero limit", {}, 0, {}},
         {"the first step trips a zero limit", {P("a")}, 0, {.count = 1, .tripped = true}},
         {"three steps fit a limit of three", {P("a"), P("b"), P("c")}, 3, {.executed = {"a", "b", "c"}, .count = 3}},
-        {"a fourth trips before it runs", {P("a"), P("b"), P("c"), P("d")}, 3,
+        {"a fourth trips before it runs",
+         {P("a"), P("b"), P("c"), P("d")},
+         3,
          {.executed = {"a", "b", "c"}, .count = 4, .tripped = true}},
         {"an endless empty while makes limit - 1 passes", {W("yes", {})}, 5, {.count = 6, .tripped = true}},
         {"a while false at first costs 1", {W("t0", {P("x")})}, 1, {.count = 1}},
@@ -191,17 +192,19 @@ TEST(FluxRun, CostOfEachFormAndTheLimit) {
         {"if: 1 plus the branch taken", {I("yes", {P("a")}, {P("b"), P("c"), P("d")})}, 2, {.executed = {"a"}, .count = 2}},
         {"if: the other branch is not counted", {I("no", {P("a"), P("b")}, {P("c")})}, 2, {.executed = {"c"}, .count = 2}},
         {"run: 1 plus its body", {R({P("a"), R({P("b")})})}, 4, {.executed = {"a", "b"}, .count = 4}},
-        {"the counter is shared by nested blocks", {R({P("a")}), W("t1", {P("b")}), P("c")}, 5,
+        {"the counter is shared by nested blocks",
+         {R({P("a")}), W("t1", {P("b")}), P("c")},
+         5,
          {.executed = {"a", "b"}, .count = 6, .tripped = true}},
-        {"a host error ends the run, keeping what was done", {P("a"), R({P("boom"), P("b")}), P("c")}, 100,
+        {"a host error ends the run, keeping what was done",
+         {P("a"), R({P("boom"), P("b")}), P("c")},
+         100,
          {.executed = {"a"}, .count = 3, .host_threw = true}},
     };
     for (const auto& c : cases) EXPECT_EQ(run_plan(c.steps, c.limit), c.outcome) << c.what;
 }
 
-TEST(FluxRun, TheLargestLimitIsNotTripped) {
-    EXPECT_EQ(run_plan({W("t1000", {})}, UINT32_MAX), (Outcome{.count = 1001}));
-}
+TEST(FluxRun, TheLargestLimitIsNotTripped) { EXPECT_EQ(run_plan({W("t1000", {})}, UINT32_MAX), (Outcome{.count = 1001})); }
 
 TEST(FluxRun, TheTripNamesTheLimit) {
     OperationCounter counter(2);

@@ -53,11 +53,11 @@ TEST(SimulateGraph, PathsAsTheNodesLeadThem) {
         {"nodes: {start: a, a: {next: b}, b: {}}", {"a", "b"}},
         {"nodes: {start: a, a: {next: c}}", {"a", "c"}},  // c names no node: appended, then the end
         {"nodes: {start: a}", {"a"}},
-        {"nodes: {start: a, a: 5}", {"a"}},                   // a node that is no mapping has no next
-        {"nodes: {start: a, a: {next: ~}, b: {}}", {"a"}},    // a next of another kind ends the walk
+        {"nodes: {start: a, a: 5}", {"a"}},                 // a node that is no mapping has no next
+        {"nodes: {start: a, a: {next: ~}, b: {}}", {"a"}},  // a next of another kind ends the walk
         {"nodes: {start: a, a: {next: [b]}, b: {}}", {"a"}},
         {"nodes: {start: a, a: {next: 7}}", {"a"}},
-        {"nodes: {start: a, a: {next: {}}}", {"a"}},          // no branch to take
+        {"nodes: {start: a, a: {next: {}}}", {"a"}},  // no branch to take
         {"nodes: {start: a, a: {next: {else: b}}, b: {next: {'if no': c}}}", {"a", "b"}},
         {"nodes: {start: a, a: {next: start}}", {"a", "start"}},  // "start" names the start, no node
         {"nodes: !t {start: !s a, a: !n {next: !x b}}", {"a", "b"}},

@@ -25,8 +25,8 @@ TEST(FsmRecord, EveryChangeIsRecordedUnchecked) {
     FsmRecord record;
     EXPECT_EQ(record.state(), FsmState::Pending);
     EXPECT_EQ(record.history(), std::vector<FsmState>{FsmState::Pending});
-    const FsmState path[] = {FsmState::Running, FsmState::WaitingIO, FsmState::Running, FsmState::Failed,
-                             FsmState::Failed,  FsmState::Pending};
+    const FsmState path[] = {FsmState::Running, FsmState::WaitingIO, FsmState::Running,
+                             FsmState::Failed,  FsmState::Failed,    FsmState::Pending};
     FsmState before = FsmState::Pending;
     for (FsmState next : path) {
         EXPECT_EQ(record.change_to(next), (FsmChange{.from = before, .to = next}));

@@ -56,7 +56,10 @@ TEST(LogText, TopicForLog) {
         {"\xc2\xa0", "\xc2\xa0"},
         {"\xc3\xa9", "\xc3\xa9"},
         {"\xc2", "\xc2"},
-        {"\xc2" "A", "\xc2" "A"},
+        {"\xc2"
+         "A",
+         "\xc2"
+         "A"},
         {"\xe2\x80\x8b", "\xe2\x80\x8b"},  // U+200B holds the byte 0x80 but not after 0xC2
     };
     for (const auto& c : cases) {

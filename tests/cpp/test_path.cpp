@@ -27,8 +27,8 @@ void PrintTo(const PathSegment& segment, std::ostream* out) {
 
 namespace {
 
-using zelvo::PathSegment;
 using zelvo::parse_path;
+using zelvo::PathSegment;
 using Segments = std::vector<PathSegment>;
 
 PathSegment K(std::string key) { return PathSegment::make_key(std::move(key)); }
@@ -83,8 +83,8 @@ TEST(PathParse, BracketIndexRules) {
         {"a[ 1]", {K("a"), K(" 1")}},
         {"a[1 ]", {K("a"), K("1 ")}},
         {"a[1a]", {K("a"), K("1a")}},
-        {"a[1:]", {K("a"), K("1:")}},  // the byte just past '9'
-        {"a[/]", {K("a"), K("/")}},    // the byte just before '0'
+        {"a[1:]", {K("a"), K("1:")}},              // the byte just past '9'
+        {"a[/]", {K("a"), K("/")}},                // the byte just before '0'
         {"a[\xd9\xa3]", {K("a"), K("\xd9\xa3")}},  // a non-ASCII digit is not a digit
     });
 }
@@ -141,17 +141,14 @@ TEST(PathParse, NonAsciiAndOddBytesAreKeyCharacters) {
 
 TEST(PathParse, QuotedBracketsWithEscapes) {
     const std::vector<std::pair<std::string, Segments>> cases = {
-        {"a['b]c']", {K("a"), K("b]c")}},
-        {"a['it\\'s'].x", {K("a"), K("it's"), K("x")}},
-        {"a[\"q\\\"\"]", {K("a"), K("q\"")}},
-        {"a['a\\\\']", {K("a"), K("a\\")}},
-        {"a['a\\b']", {K("a"), K("a\\b")}},       // other backslashes stay
-        {"a['b\"]", {K("a"), K("b")}},            // no matching close: the plain rules
+        {"a['b]c']", {K("a"), K("b]c")}},     {"a['it\\'s'].x", {K("a"), K("it's"), K("x")}},
+        {"a[\"q\\\"\"]", {K("a"), K("q\"")}}, {"a['a\\\\']", {K("a"), K("a\\")}},
+        {"a['a\\b']", {K("a"), K("a\\b")}},  // other backslashes stay
+        {"a['b\"]", {K("a"), K("b")}},       // no matching close: the plain rules
         {"a['open", {K("a"), K("open")}},
     };
     for (const auto& [path, expected] : cases) EXPECT_EQ(parse_path(path), expected) << path;
 }
-
 
 // --- Child paths ------------------------------------------------------------------------
 
@@ -305,9 +302,30 @@ std::vector<std::string> all_texts(const std::string& alphabet, std::size_t max_
 // Keys the grammar could misread that the exhaustive alphabet below does not reach.
 const std::vector<std::string>& awkward_keys() {
     static const std::vector<std::string> keys = {
-        "007", "+3", "3", "18446744073709551615", "18446744073709551616", "-0", " 1", "1 ",
-        "a.b", "a]b", "it's", "\\", "'", "''", "'''", "\"", "\"'\"", "\\'", "['x']", "a['b']c",
-        "\xc3\xa9", "\xe6\x97\xa5\xe6\x9c\xac.\xf0\x9f\x98\x80", "\xd9\xa3", std::string("a\0b", 3),
+        "007",
+        "+3",
+        "3",
+        "18446744073709551615",
+        "18446744073709551616",
+        "-0",
+        " 1",
+        "1 ",
+        "a.b",
+        "a]b",
+        "it's",
+        "\\",
+        "'",
+        "''",
+        "'''",
+        "\"",
+        "\"'\"",
+        "\\'",
+        "['x']",
+        "a['b']c",
+        "\xc3\xa9",
+        "\xe6\x97\xa5\xe6\x9c\xac.\xf0\x9f\x98\x80",
+        "\xd9\xa3",
+        std::string("a\0b", 3),
     };
     return keys;
 }
@@ -324,7 +342,8 @@ TEST(PathChild, EveryTextKeyRoundTrips) {
         for (const auto& key : keys) {
             expected.back() = K(key);
             EXPECT_EQ(parse_path(item_child_path(parent, key, true)), expected) << "item; parent: " << parent << " key: " << key;
-            EXPECT_EQ(parse_path(attribute_child_path(parent, key)), expected) << "attribute; parent: " << parent << " key: " << key;
+            EXPECT_EQ(parse_path(attribute_child_path(parent, key)), expected)
+                << "attribute; parent: " << parent << " key: " << key;
         }
     }
 }
@@ -333,8 +352,9 @@ TEST(PathChild, EveryTextKeyRoundTrips) {
 
 TEST(PathDepth, CountsParsedSteps) {
     const std::vector<std::pair<std::string, std::size_t>> cases = {
-        {"", 0}, {"...", 0}, {"domain", 1}, {"[0]", 1}, {"domain.a", 2}, {"domain[a]", 2},
-        {"domain['a.b']", 2}, {"domain['x]y'].z", 3}, {"a..b", 2}, {"domain.x.y", 3}, {"a[0][1]", 3}, {"a[", 2},
+        {"", 0},         {"...", 0},        {"domain", 1},        {"[0]", 1},
+        {"domain.a", 2}, {"domain[a]", 2},  {"domain['a.b']", 2}, {"domain['x]y'].z", 3},
+        {"a..b", 2},     {"domain.x.y", 3}, {"a[0][1]", 3},       {"a[", 2},
     };
     for (const auto& [path, depth] : cases) EXPECT_EQ(zelvo::path_depth(path), depth) << path;
 }
@@ -359,7 +379,13 @@ std::vector<int> values_of(const std::vector<Change>& ordered) {
 
 TEST(CommitOrder, ParentsFirstAndLogOrderWithinADepth) {
     std::vector<Change> log = changes({
-        {"domain.x.y", 1}, {"domain[a]", 2}, {"domain", 3}, {"domain.a", 4}, {"domain[a]", 5}, {"sig", 6}, {"", 7},
+        {"domain.x.y", 1},
+        {"domain[a]", 2},
+        {"domain", 3},
+        {"domain.a", 4},
+        {"domain[a]", 5},
+        {"sig", 6},
+        {"", 7},
     });
     zelvo::order_for_commit(log, &Change::path);
     EXPECT_EQ(values_of(log), (std::vector<int>{7, 3, 6, 2, 4, 5, 1}));

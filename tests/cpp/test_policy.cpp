@@ -134,8 +134,7 @@ TEST(GuardRuleMatch, AgreesWithAModelOnEveryShortPair) {
     const auto model = [](const std::string& rule, const std::string& path) {
         const std::string dotted_rule = rule + ".";
         const std::string dotted_path = path + ".";
-        return dotted_rule.starts_with(dotted_path) || dotted_path.starts_with(dotted_rule) ||
-               path.starts_with(rule + "[");
+        return dotted_rule.starts_with(dotted_path) || dotted_path.starts_with(dotted_rule) || path.starts_with(rule + "[");
     };
     for (const std::string& rule : texts) {
         for (const std::string& path : texts) {
@@ -281,8 +280,7 @@ TEST(GuardStrictInputs, Table) {
     const Case cases[] = {
         {"signal input", policy({"sig_bus.x"}, {}, true),
          "SECURITY VIOLATION: Input 'sig_bus.x' belongs to restricted Control Zone Signal."},
-        {"meta input", policy({"meta"}, {}, true),
-         "SECURITY VIOLATION: Input 'meta' belongs to restricted Control Zone Meta."},
+        {"meta input", policy({"meta"}, {}, true), "SECURITY VIOLATION: Input 'meta' belongs to restricted Control Zone Meta."},
         {"command input", policy({"cmd_go"}, {}, true),
          "SECURITY VIOLATION: Input 'cmd_go' belongs to restricted Control Zone Signal."},
         {"control segment deeper down", policy({"a.b.meta_x"}, {}, true),
@@ -338,8 +336,7 @@ TEST(GuardAccessDecision, Table) {
         {"output sibling refused", both, false, "out.y", Write, "Illegal Write: 'out.y'"},
         {"input read with strict policy", both, false, "in[0]", Read, ""},
         {"strict plays no part in writes", both, false, "_x", Write, "Illegal Write: '_x'"},
-        {"refusal names the path as given", reader, false, std::string("q\0r", 3), Read,
-         std::string("Illegal Read: 'q\0r'", 19)},
+        {"refusal names the path as given", reader, false, std::string("q\0r", 3), Read, std::string("Illegal Read: 'q\0r'", 19)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

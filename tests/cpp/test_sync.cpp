@@ -140,8 +140,7 @@ TEST(SyncGuarded, OnlyAFaultOfTheHoldersOwnPoisons) {
         try {
             const HoldsWhileUnwinding holder{during, own};
             throw HolderFault();
-        } catch (const HolderFault&) {
-        }
+        } catch (const HolderFault&) {}
         EXPECT_EQ(during.poisoned(), poisons);
     }
 }
@@ -215,8 +214,7 @@ TEST(SyncGuarded, ExceptionsThatDoNotLeaveTheHolderDoNotPoison) {
     try {
         const UsesLockWhileUnwinding user{guarded};
         throw HolderFault();
-    } catch (const HolderFault&) {
-    }
+    } catch (const HolderFault&) {}
     EXPECT_FALSE(guarded.poisoned());
     EXPECT_EQ(*guarded.lock(), 2);
 }

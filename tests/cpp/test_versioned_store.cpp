@@ -121,8 +121,10 @@ TEST(VersionedStore, AgreesWithAPlainModel) {
         switch (random() % 3) {
         case 0:
             store.write(key, value);
-            if (auto found = model.find(key); found != model.end()) found->second = {value, found->second.version + 1};
-            else model.emplace(key, Slot{value, 0});
+            if (auto found = model.find(key); found != model.end())
+                found->second = {value, found->second.version + 1};
+            else
+                model.emplace(key, Slot{value, 0});
             break;
         case 1:
             ASSERT_EQ(store.remove(key), model.erase(key) == 1) << "step " << step;
@@ -174,8 +176,8 @@ TEST(VersionedStore, AFaultDuringAnInsertPoisonsTheMapForEveryMethod) {
 
     const std::function<void()> uses[] = {
         [&] { store.read("a"); },
-        [&] { store.write("a", Probe(3)); },      // the shared hold refuses
-        [&] { store.write("c", Probe(3)); },      // so does the exclusive one
+        [&] { store.write("a", Probe(3)); },  // the shared hold refuses
+        [&] { store.write("c", Probe(3)); },  // so does the exclusive one
         [&] { store.version("a"); },
         [&] { store.contains("a"); },
         [&] { store.keys(); },
@@ -257,8 +259,10 @@ TEST(VersionedStore, ThreadsWritingAndReadingLoseNoWrite) {
                 for (int i = 0; i < kWritesEach; ++i) {
                     store->write("shared", std::to_string(w) + ":" + std::to_string(i));
                     store->write(own, std::to_string(i));
-                    if (i % 3 == 0) store->remove("churn");
-                    else store->write("churn", "x");
+                    if (i % 3 == 0)
+                        store->remove("churn");
+                    else
+                        store->write("churn", "x");
                 }
             });
         }

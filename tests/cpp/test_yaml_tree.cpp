@@ -50,36 +50,81 @@ void expect_debug(const std::vector<DebugCase>& cases) {
 
 TEST(YamlResolve, PlainScalarsByTheCoreSchema) {
     expect_debug({
-        {"~", "Null"}, {"null", "Null"}, {"Null", "Null"}, {"NULL", "Null"}, {"nULL", "String(\"nULL\")"},
-        {"true", "Bool(true)"}, {"True", "Bool(true)"}, {"TRUE", "Bool(true)"},
-        {"false", "Bool(false)"}, {"False", "Bool(false)"}, {"FALSE", "Bool(false)"},
-        {"tRUE", "String(\"tRUE\")"}, {"yes", "String(\"yes\")"}, {"off", "String(\"off\")"},
+        {"~", "Null"},
+        {"null", "Null"},
+        {"Null", "Null"},
+        {"NULL", "Null"},
+        {"nULL", "String(\"nULL\")"},
+        {"true", "Bool(true)"},
+        {"True", "Bool(true)"},
+        {"TRUE", "Bool(true)"},
+        {"false", "Bool(false)"},
+        {"False", "Bool(false)"},
+        {"FALSE", "Bool(false)"},
+        {"tRUE", "String(\"tRUE\")"},
+        {"yes", "String(\"yes\")"},
+        {"off", "String(\"off\")"},
         // Ints: decimal with leading zeros and signs, 0o and 0x.
-        {"0", "Number(0)"}, {"-17", "Number(-17)"}, {"+17", "Number(17)"}, {"012", "Number(12)"},
-        {"0o17", "Number(15)"}, {"0x1F", "Number(31)"}, {"0xff", "Number(255)"}, {"-0x10", "Number(-16)"},
+        {"0", "Number(0)"},
+        {"-17", "Number(-17)"},
+        {"+17", "Number(17)"},
+        {"012", "Number(12)"},
+        {"0o17", "Number(15)"},
+        {"0x1F", "Number(31)"},
+        {"0xff", "Number(255)"},
+        {"-0x10", "Number(-16)"},
         {"9223372036854775807", "Number(9223372036854775807)"},
         {"-9223372036854775808", "Number(-9223372036854775808)"},
         {"9223372036854775808", "Number(9223372036854775808.0)"},  // wider than 64 bits: a float
-        {"0o8", "String(\"0o8\")"}, {"0x", "String(\"0x\")"}, {"0o", "String(\"0o\")"}, {"0xg", "String(\"0xg\")"},
-        {"1_000", "String(\"1_000\")"}, {"0b101", "String(\"0b101\")"}, {"--1", "String(\"--1\")"},
+        {"0o8", "String(\"0o8\")"},
+        {"0x", "String(\"0x\")"},
+        {"0o", "String(\"0o\")"},
+        {"0xg", "String(\"0xg\")"},
+        {"1_000", "String(\"1_000\")"},
+        {"0b101", "String(\"0b101\")"},
+        {"--1", "String(\"--1\")"},
         // Floats.
-        {"1.5", "Number(1.5)"}, {"-1.5", "Number(-1.5)"}, {"+.5", "Number(0.5)"}, {"1.", "Number(1.0)"},
-        {"1e3", "Number(1000.0)"}, {"1E-2", "Number(0.01)"}, {"2.5e+2", "Number(250.0)"}, {"-0.0", "Number(-0.0)"},
-        {"1e999", "Number(.inf)"}, {"-1e999", "Number(-.inf)"}, {"1e-999", "Number(0.0)"},
+        {"1.5", "Number(1.5)"},
+        {"-1.5", "Number(-1.5)"},
+        {"+.5", "Number(0.5)"},
+        {"1.", "Number(1.0)"},
+        {"1e3", "Number(1000.0)"},
+        {"1E-2", "Number(0.01)"},
+        {"2.5e+2", "Number(250.0)"},
+        {"-0.0", "Number(-0.0)"},
+        {"1e999", "Number(.inf)"},
+        {"-1e999", "Number(-.inf)"},
+        {"1e-999", "Number(0.0)"},
         // Out of range: the power of the first significant digit, not the exponent alone, decides.
-        {"0.0001e400", "Number(.inf)"}, {"1000e306", "Number(.inf)"}, {"1000e-330", "Number(0.0)"},
+        {"0.0001e400", "Number(.inf)"},
+        {"1000e306", "Number(.inf)"},
+        {"1000e-330", "Number(0.0)"},
         {"1000e-326", "Number(1e-323)"},
-        {".inf", "Number(.inf)"}, {"-.Inf", "Number(-.inf)"}, {"+.INF", "Number(.inf)"},
-        {".nan", "Number(.nan)"}, {".NaN", "Number(.nan)"}, {".NAN", "Number(.nan)"},
-        {"-.nan", "String(\"-.nan\")"}, {".", "String(\".\")"}, {"1e", "String(\"1e\")"}, {"e5", "String(\"e5\")"},
-        {"inf", "String(\"inf\")"}, {"nan", "String(\"nan\")"}, {"1.2.3", "String(\"1.2.3\")"}, {".e1", "String(\".e1\")"},
+        {".inf", "Number(.inf)"},
+        {"-.Inf", "Number(-.inf)"},
+        {"+.INF", "Number(.inf)"},
+        {".nan", "Number(.nan)"},
+        {".NaN", "Number(.nan)"},
+        {".NAN", "Number(.nan)"},
+        {"-.nan", "String(\"-.nan\")"},
+        {".", "String(\".\")"},
+        {"1e", "String(\"1e\")"},
+        {"e5", "String(\"e5\")"},
+        {"inf", "String(\"inf\")"},
+        {"nan", "String(\"nan\")"},
+        {"1.2.3", "String(\"1.2.3\")"},
+        {".e1", "String(\".e1\")"},
     });
 }
 
 TEST(YamlResolve, QuotedAndBlockScalarsAreStrings) {
     expect_debug({
-        {"'5'", "String(\"5\")"}, {"\"true\"", "String(\"true\")"}, {"'~'", "String(\"~\")"}, {"''", "String(\"\")"},
-        {"|\n  5\n", "String(\"5\\n\")"}, {">\n  null\n", "String(\"null\\n\")"},
+        {"'5'", "String(\"5\")"},
+        {"\"true\"", "String(\"true\")"},
+        {"'~'", "String(\"~\")"},
+        {"''", "String(\"\")"},
+        {"|\n  5\n", "String(\"5\\n\")"},
+        {">\n  null\n", "String(\"null\\n\")"},
     });
 }
 
@@ -93,8 +138,11 @@ TEST(YamlResolve, StyleTextAndValueAreKept) {
     const struct {
         std::string text;
         ScalarStyle style;
-    } styles[] = {{"a", ScalarStyle::Plain}, {"'a'", ScalarStyle::SingleQuoted}, {"\"a\"", ScalarStyle::DoubleQuoted},
-                  {"|\n a\n", ScalarStyle::Literal}, {">\n a\n", ScalarStyle::Folded}};
+    } styles[] = {{"a", ScalarStyle::Plain},
+                  {"'a'", ScalarStyle::SingleQuoted},
+                  {"\"a\"", ScalarStyle::DoubleQuoted},
+                  {"|\n a\n", ScalarStyle::Literal},
+                  {">\n a\n", ScalarStyle::Folded}};
     for (const auto& c : styles) EXPECT_EQ(root_of(c.text)->style, c.style) << c.text;
 
     const NodePtr mapping = root_of("a:\nb: 1.25");
@@ -176,12 +224,15 @@ TEST(YamlPositions, SyntaxErrorsNameWhereAndWhile) {
         std::string message;
         Mark mark;
     } cases[] = {
-        {"a: [1, 2", "did not find expected ',' or ']' at line 2 column 1, while parsing a flow sequence at line 1 column 4",
+        {"a: [1, 2",
+         "did not find expected ',' or ']' at line 2 column 1, while parsing a flow sequence at line 1 column 4",
          {2, 1}},
         {"a: b: c", "mapping values are not allowed in this context at line 1 column 5", {1, 5}},
-        {"a:\n  - b\n c: d", "did not find expected key at line 3 column 2, while parsing a block mapping at line 1 column 1",
+        {"a:\n  - b\n c: d",
+         "did not find expected key at line 3 column 2, while parsing a block mapping at line 1 column 1",
          {3, 2}},
-        {"x: 'open", "found unexpected end of stream at line 1 column 9, while scanning a quoted scalar at line 1 column 4",
+        {"x: 'open",
+         "found unexpected end of stream at line 1 column 9, while scanning a quoted scalar at line 1 column 4",
          {1, 9}},
         {"a: \xc3\xa9\x01", "control characters are not allowed (byte or character 0x1) at line 1 column 5", {1, 5}},
         {"a\r\nb: \x02", "control characters are not allowed (byte or character 0x2) at line 2 column 4", {2, 4}},

@@ -14,8 +14,8 @@ namespace {
 
 using zelvo::Capabilities;
 using zelvo::PhysicsOverrideTable;
-using zelvo::Zone;
 using zelvo::resolve_zone;
+using zelvo::Zone;
 
 struct ZoneCase {
     std::string path;
@@ -30,17 +30,37 @@ void expect_zones(const std::vector<ZoneCase>& cases) {
 
 TEST(ZonesResolve, SegmentRules) {
     expect_zones({
-        {"sig", Zone::Signal},         {"sig_", Zone::Signal},       {"sig_x", Zone::Signal},
-        {"cmd_", Zone::Signal},        {"cmd_run", Zone::Signal},    {"cmd", Zone::Data},
-        {"signal", Zone::Data},        {"signals", Zone::Data},      {"xsig", Zone::Data},
-        {"meta", Zone::Meta},          {"meta_", Zone::Meta},        {"meta_x", Zone::Meta},
-        {"metadata", Zone::Data},      {"Meta", Zone::Data},         {"META", Zone::Data},
-        {"heavy", Zone::Heavy},        {"heavy_blob", Zone::Heavy},  {"heavyweight", Zone::Data},
-        {"log", Zone::Log},            {"log_1", Zone::Log},         {"audit_trail", Zone::Log},
-        {"audit", Zone::Data},         {"logs", Zone::Data},         {"logger", Zone::Data},
-        {"const_", Zone::Constant},    {"const_pi", Zone::Constant}, {"const", Zone::Data},
-        {"internal_", Zone::Private},  {"internal_cache", Zone::Private},
-        {"internal", Zone::Data},      {"Sig", Zone::Data},
+        {"sig", Zone::Signal},
+        {"sig_", Zone::Signal},
+        {"sig_x", Zone::Signal},
+        {"cmd_", Zone::Signal},
+        {"cmd_run", Zone::Signal},
+        {"cmd", Zone::Data},
+        {"signal", Zone::Data},
+        {"signals", Zone::Data},
+        {"xsig", Zone::Data},
+        {"meta", Zone::Meta},
+        {"meta_", Zone::Meta},
+        {"meta_x", Zone::Meta},
+        {"metadata", Zone::Data},
+        {"Meta", Zone::Data},
+        {"META", Zone::Data},
+        {"heavy", Zone::Heavy},
+        {"heavy_blob", Zone::Heavy},
+        {"heavyweight", Zone::Data},
+        {"log", Zone::Log},
+        {"log_1", Zone::Log},
+        {"audit_trail", Zone::Log},
+        {"audit", Zone::Data},
+        {"logs", Zone::Data},
+        {"logger", Zone::Data},
+        {"const_", Zone::Constant},
+        {"const_pi", Zone::Constant},
+        {"const", Zone::Data},
+        {"internal_", Zone::Private},
+        {"internal_cache", Zone::Private},
+        {"internal", Zone::Data},
+        {"Sig", Zone::Data},
     });
 }
 
@@ -59,7 +79,7 @@ TEST(ZonesResolve, FirstMatchingSegmentOfTheNormalisedPathDecides) {
         {"[meta]", Zone::Meta},
         {"a[0].log", Zone::Log},
         {"x[sig", Zone::Signal},
-        {"si]g", Zone::Signal},   // "]" is removed, not a separator
+        {"si]g", Zone::Signal},  // "]" is removed, not a separator
         {"a]sig", Zone::Data},
         {"a..internal_k", Zone::Private},
     });
@@ -96,9 +116,16 @@ TEST(ZonesOverride, LongestWholeSegmentPrefixWins) {
     PhysicsOverrideTable table;
     table.register_override("a.b", 3);
     expect_lookups(table, {
-        {"a.b", 3}, {"a.b.c", 3}, {"a.b[0].x", 3}, {"a[b]", 3}, {"a.b.", 3},
-        {"a.bc", std::nullopt}, {"a", std::nullopt}, {"b", std::nullopt}, {"", std::nullopt},
-    });
+                              {"a.b", 3},
+                              {"a.b.c", 3},
+                              {"a.b[0].x", 3},
+                              {"a[b]", 3},
+                              {"a.b.", 3},
+                              {"a.bc", std::nullopt},
+                              {"a", std::nullopt},
+                              {"b", std::nullopt},
+                              {"", std::nullopt},
+                          });
     table.register_override("a.b.c", 1);
     expect_lookups(table, {{"a.b.c.d", 1}, {"a.b.c", 1}, {"a.b.x", 3}});
 }
@@ -179,27 +206,27 @@ TEST(ZonesCapabilities, LensReadAndChildOverZonesAndOverrides) {
     const std::optional<std::uint8_t> none;
     const std::vector<CapabilityCase> cases = {
         // caps  path            override  lens  read   child
-        {15,   "x",             none,     15,   true,  15},
-        {15,   "sig_x",         none,     3,    true,  3},
-        {15,   "meta",          none,     5,    true,  5},
-        {15,   "heavy_b",       none,     5,    true,  5},
-        {15,   "log",           none,     3,    true,  3},
-        {15,   "const_x",       none,     1,    true,  1},
-        {15,   "internal_x",    none,     0,    false, 0},
-        {15,   "internal_x",    1,        1,    true,  1},
-        {0x02, "x",             none,     2,    false, 2},
-        {0xE3, "x",             none,     3,    true,  3},   // high bits carried, never granted
-        {0x10, "x",             none,     0x1F, true,  0x1F},
-        {0x10, "internal_x",    none,     0x1F, true,  0x1F},
-        {0x10, "const_x",       none,     0,    false, 0x1F},
-        {0x1F, "const_x",       none,     1,    true,  0x1F},
-        {0x1F, "const_x",       0x0E,     0x0E, false, 0x1F},
-        {15,   "const_x",       4,        4,    false, 4},
-        {15,   "x",             0,        0,    false, 0},
-        {0x1F, "x",             0,        0x1F, true,  0x1F},
-        {0xFF, "x",             none,     0x1F, true,  0x1F},
-        {0xFF, "const_x",       none,     1,    true,  0x1F},
-        {15,   "x",             0xFF,     15,   true,  15},
+        {15, "x", none, 15, true, 15},
+        {15, "sig_x", none, 3, true, 3},
+        {15, "meta", none, 5, true, 5},
+        {15, "heavy_b", none, 5, true, 5},
+        {15, "log", none, 3, true, 3},
+        {15, "const_x", none, 1, true, 1},
+        {15, "internal_x", none, 0, false, 0},
+        {15, "internal_x", 1, 1, true, 1},
+        {0x02, "x", none, 2, false, 2},
+        {0xE3, "x", none, 3, true, 3},  // high bits carried, never granted
+        {0x10, "x", none, 0x1F, true, 0x1F},
+        {0x10, "internal_x", none, 0x1F, true, 0x1F},
+        {0x10, "const_x", none, 0, false, 0x1F},
+        {0x1F, "const_x", none, 1, true, 0x1F},
+        {0x1F, "const_x", 0x0E, 0x0E, false, 0x1F},
+        {15, "const_x", 4, 4, false, 4},
+        {15, "x", 0, 0, false, 0},
+        {0x1F, "x", 0, 0x1F, true, 0x1F},
+        {0xFF, "x", none, 0x1F, true, 0x1F},
+        {0xFF, "const_x", none, 1, true, 0x1F},
+        {15, "x", 0xFF, 15, true, 15},
     };
     for (const auto& c : cases) {
         PhysicsOverrideTable table;
@@ -217,7 +244,7 @@ static_assert(zelvo::capability_bits(31) == "11111");
 
 TEST(ZonesCapabilities, BitsAreBinaryPaddedToFour) {
     const std::vector<std::pair<Capabilities, std::string>> cases = {
-        {0, "0000"}, {1, "0001"}, {5, "0101"}, {8, "1000"}, {15, "1111"},
+        {0, "0000"},   {1, "0001"},   {5, "0101"},        {8, "1000"},        {15, "1111"},
         {16, "10000"}, {31, "11111"}, {0x80, "10000000"}, {0xFF, "11111111"},
     };
     for (const auto& [caps, bits] : cases) EXPECT_EQ(zelvo::capability_bits(caps), bits) << int(caps);
