@@ -6,6 +6,7 @@
 #include "module/members.hpp"
 #include "module/objects.hpp"
 #include "proxy/proxy.hpp"
+#include "structures/state.hpp"
 #include "structures_helper/path.hpp"
 #include "structures_helper/path_writes.hpp"
 #include "zones/zones.hpp"
@@ -152,22 +153,53 @@ CommitInput commit_input(const Transaction& tx) {
     return input;
 }
 
-// The engine is reached by attribute ("state", "commit_state"), so a Python subclass of the
-// engine that overrides them takes part in the commit. The next version is installed only while
-// the engine still holds the state it was made from: a commit that another thread (or the
-// schema's own code) installed meanwhile is built upon, never overwritten.
+// The engine and the state are reached by attribute ("state", "commit_state", "update"), so a
+// Python subclass that overrides them takes part in the commit; instances of the classes
+// themselves are reached directly, which is the same and saves the calls.
+class CommitTarget {
+public:
+    explicit CommitTarget(PyObject* engine) : engine_(engine), plain_(Py_TYPE(engine) == type_of<ZelvoEngine>()) {}
+
+    Ref state() const {
+        if (plain_) return Shared<ZelvoEngine>::held(engine_)->state;
+        return check(PyObject_GetAttr(engine_, interned<"state">()));
+    }
+
+    static Ref next_state(PyObject* state, const CommitInput& input, PyObject* signal) {
+        if (Py_TYPE(state) == type_of<State>())
+            return create(state_update(*Shared<State>::held(state), input.data.get(), input.heavy.get(), signal));
+        return call_method<"update">(state, input.data, input.heavy, signal);
+    }
+
+    void install(const Ref& next) const {
+        if (!plain_) {
+            call_method<"commit_state">(engine_, next);
+            return;
+        }
+        check_type<State>(next.get());  // as commit_state's argument check would
+        Exclusive<ZelvoEngine>::held(engine_)->state = next;
+    }
+
+private:
+    PyObject* engine_;
+    bool plain_;
+};
+
+// The next version is installed only while the engine still holds the state it was made from:
+// a commit that another thread (or the schema's own code) installed meanwhile is built upon,
+// never overwritten.
 void commit_on_exit(const Transaction& tx) {
     check_write_timeout(tx);
     infer_shadow_deltas(tx);
     apply_deltas_to_pending(tx);
     CommitInput input = commit_input(tx);
+    const CommitTarget target(tx.engine.get());
     for (int attempt = 0; attempt < max_commit_attempts; ++attempt) {
-        Ref state = check(PyObject_GetAttr(tx.engine.get(), interned<"state">()));
-        Ref next = call_method<"update">(state.get(), input.data, input.heavy, tx.pending_signal);
+        Ref state = target.state();
+        Ref next = CommitTarget::next_state(state.get(), input, tx.pending_signal.get());
         validate_against_schema(tx, next.get());
-        Ref current = check(PyObject_GetAttr(tx.engine.get(), interned<"state">()));
-        if (!current.is(state.get())) continue;
-        call_method<"commit_state">(tx.engine.get(), next);
+        if (!target.state().is(state.get())) continue;
+        target.install(next);
         overlay_seal(*tx.overlay);
         tx.outbox->move_all_into(*tx.engine_outbox);
         return;
