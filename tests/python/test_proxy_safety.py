@@ -32,6 +32,11 @@ class DeepProxiesTest(unittest.TestCase):
         "==": lambda p: p == 1,
         "item write": lambda p: p.__setitem__("q", 2),
         "get": lambda p: p.get("q"),
+        "keys": lambda p: p.keys(),
+        "items": lambda p: p.items(),
+        "values": lambda p: p.values(),
+        "update": lambda p: p.update({"q": 2}),
+        "pop": lambda p: p.pop("q"),
     }
 
     def check_raises_recursion_error(self, proxy, leave_out=()):
@@ -53,10 +58,12 @@ class DeepProxiesTest(unittest.TestCase):
         outcome = []
 
         def run():
-            try:
-                nested(5_000)["q"]
-            except RecursionError:
-                outcome.append("RecursionError")
+            proxy = nested(5_000)
+            for name, operation in self.OPERATIONS.items():
+                try:
+                    operation(proxy)
+                except RecursionError:
+                    outcome.append(name)
 
         old = threading.stack_size(512 * 1024)
         try:
@@ -66,7 +73,7 @@ class DeepProxiesTest(unittest.TestCase):
             threading.stack_size(old)
         thread.join(timeout=60)
         self.assertFalse(thread.is_alive())
-        self.assertEqual(outcome, ["RecursionError"])
+        self.assertEqual(outcome, list(self.OPERATIONS))
 
 
 class ReadOnlyChildrenTest(unittest.TestCase):
