@@ -99,8 +99,17 @@ void overlay_add_root(Overlay& overlay, std::string name, PyObject* original);
 Ref overlay_view(Overlay& overlay, PyObject* original);
 // The original behind a value read from a view (the value itself when it is no copy).
 Ref overlay_original_of(Overlay& overlay, PyObject* value);
-// The changes to commit: for each root that changed, its name and the value to merge there.
-std::vector<std::pair<std::string, Ref>> overlay_changes(Overlay& overlay);
+// What a commit takes of one root: the value to merge at the entry `name`. When merging it into
+// `base` gives `copy` (the process's copy of the entry) exactly, both are set: a commit on a
+// state that still holds `base` there may install `copy` instead of merging into a new copy.
+struct RootChange {
+    std::string name;
+    Ref change;
+    Ref copy;
+    Ref base;
+};
+// The changes to commit, one for each root that changed.
+std::vector<RootChange> overlay_changes(Overlay& overlay);
 // The copies a commit installed are never written again.
 void overlay_seal(Overlay& overlay);
 

@@ -153,7 +153,15 @@ public:
             check_status(PyDict_SetItem(out.get(), key, value));
         };
         for_each_key(entry.changed, [&](PyObject* key) {
-            if (Ref value = dict_get(current, key)) put(key, value.get());  // a removed key has nothing to merge
+            Ref value = dict_get(current, key);
+            if (!value) {
+                same_as_copies_ = false;  // a removed key has nothing to merge, but the copy lacks it
+                return;
+            }
+            // A dict put over a dict is merged into it, not put in its place as the copy has it.
+            if (PyDict_Check(value.get()) && PyDict_Check(entry.base.get()))
+                if (Ref before = dict_get(entry.base.get(), key); before && PyDict_Check(before.get())) same_as_copies_ = false;
+            put(key, value.get());
         });
         for_each_key(entry.linked, [&](PyObject* key) {
             if (entry.changed && PySet_Contains(entry.changed.get(), key) == 1) return;
@@ -169,6 +177,10 @@ public:
         visiting_.erase(&entry);
         return out;
     }
+
+    // Whether merging the collected changes into the copies' bases gives the copies themselves
+    // (no key removed, no dict put over a dict): then a commit on those bases may install them.
+    bool same_as_copies() const noexcept { return same_as_copies_; }
 
     // Whether a copy holds anything its base did not: a direct write, a changed child copy, or
     // (a list handed out as it is) other elements.
@@ -226,6 +238,7 @@ private:
 
     Overlay& overlay_;
     std::unordered_set<const OverlayEntry*> visiting_;
+    bool same_as_copies_ = true;
 };
 
 }  // namespace
@@ -328,21 +341,28 @@ void overlay_note_write(Overlay& overlay, PyObject* copy, PyObject* key) {
         entry->written = true;
 }
 
-std::vector<std::pair<std::string, Ref>> overlay_changes(Overlay& overlay) {
+std::vector<RootChange> overlay_changes(Overlay& overlay) {
     std::vector<std::pair<std::string, Ref>> roots;
     {
         auto maps = overlay.lock();
         roots = maps->roots;
     }
-    std::vector<std::pair<std::string, Ref>> changes;
-    ChangeCollector collector(overlay);
+    std::vector<RootChange> changes;
     for (auto& [name, original] : roots) {
         SharedEntry entry = entry_of_original(overlay, original.get());
         if (!entry || entry->sealed) continue;
+        ChangeCollector collector(overlay);
         if (entry->kind == ContainerKind::dict) {
-            if (Ref sub = collector.dict_changes(*entry)) changes.emplace_back(name, std::move(sub));
+            if (Ref sub = collector.dict_changes(*entry)) {
+                RootChange change{.name = name, .change = std::move(sub)};
+                if (collector.same_as_copies()) {
+                    change.copy = entry->current;
+                    change.base = entry->base;
+                }
+                changes.push_back(std::move(change));
+            }
         } else if (collector.differs(*entry)) {
-            changes.emplace_back(name, entry->current);
+            changes.push_back(RootChange{.name = name, .change = entry->current});
         }
     }
     return changes;

@@ -83,13 +83,15 @@ void merge_into_own(PyObject* target, PyObject* changes) {
     });
 }
 
-// Merges the changes of the processes' views into `data`, a dict of our own.
-void merge_view_changes(const Transaction& tx, PyObject* data) {
-    for (auto& [name, change] : overlay_changes(*tx.overlay)) {
+// Merges the changes of the processes' views into `data`, a dict of our own; returns them.
+std::vector<RootChange> merge_view_changes(const Transaction& tx, PyObject* data) {
+    std::vector<RootChange> changes = overlay_changes(*tx.overlay);
+    for (const RootChange& change : changes) {
         Ref single = check(PyDict_New());
-        check_status(PyDict_SetItem(single.get(), to_ref(name).get(), change.get()));
+        check_status(PyDict_SetItem(single.get(), to_ref(change.name).get(), change.change.get()));
         merge_into_own(data, single.get());
     }
+    return changes;
 }
 
 // The pending data as a commit now would see it, without recording anything. Delta values are
@@ -145,11 +147,21 @@ constexpr int max_commit_attempts = 100;
 struct CommitInput {
     Ref data;
     Ref heavy;
+    // A process's copy of an entry that the commit may install as it is (see KnownMerge).
+    std::vector<KnownMerge> known;
+    std::vector<RootChange> changes;  // holds what `known` points to
 };
 
 CommitInput commit_input(const Transaction& tx) {
     CommitInput input{.data = copy_dict_tree(tx.pending_data.get()), .heavy = copy_dict_tree(tx.pending_heavy.get())};
-    merge_view_changes(tx, input.data.get());
+    input.changes = merge_view_changes(tx, input.data.get());
+    for (const RootChange& change : input.changes) {
+        if (!change.copy) continue;
+        // Only when the change went into the data as it is (no pending data at that key).
+        Ref in_data = dict_get(input.data.get(), to_ref(change.name).get());
+        if (in_data.is(change.change.get()))
+            input.known.push_back({.changes = change.change.get(), .base = change.base.get(), .merged = change.copy.get()});
+    }
     return input;
 }
 
@@ -167,7 +179,7 @@ public:
 
     static Ref next_state(PyObject* state, const CommitInput& input, PyObject* signal) {
         if (Py_TYPE(state) == type_of<State>())
-            return create(state_update(*Shared<State>::held(state), input.data.get(), input.heavy.get(), signal));
+            return create(state_update(*Shared<State>::held(state), input.data.get(), input.heavy.get(), signal, input.known));
         return call_method<"update">(state, input.data, input.heavy, signal);
     }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -79,7 +80,16 @@ std::optional<std::uint64_t> key_version(const State& state, std::string_view ke
 
 // The constructor's work, also used by the engine for its first state.
 State state_new(PyObject* data, PyObject* heavy, std::uint64_t version, std::uint64_t meta_capacity);
-// The next version: the receiver is never changed; the result's version is one higher.
-State state_update(const State& state, PyObject* data, PyObject* heavy, PyObject* signal);
+// A merge whose result is known already: merging `changes` into `base` gives `merged`.
+struct KnownMerge {
+    PyObject* changes;
+    PyObject* base;
+    PyObject* merged;
+};
+
+// The next version: the receiver is never changed; the result's version is one higher. Where a
+// data value is one of `known`'s `changes` and the state holds its `base` under that key, the
+// stored value is its `merged` instead of a new merged copy (the same contents, one copy less).
+State state_update(const State& state, PyObject* data, PyObject* heavy, PyObject* signal, std::span<const KnownMerge> known = {});
 
 }  // namespace zelvo::py

@@ -87,8 +87,16 @@ void note_written(ZoneViewCache& cache, PyObject* key) {
     ++cache.written_count;
 }
 
+// The value to store for a dict `update` over the dict `old`: a merged copy, unless the merge's
+// result is known.
+Ref merged_value(PyObject* old, PyObject* update, std::span<const KnownMerge> known) {
+    for (const KnownMerge& merge : known)
+        if (merge.changes == update && merge.base == old) return Ref::borrow(merge.merged);
+    return merge_dict_copy(old, update);
+}
+
 void update_zone(const ZoneMap& old_zone, ZoneMap& zone, LockedMap<std::uint64_t>& subkey_versions, PyObject* dict,
-                 std::uint64_t version, ZoneViewCache& cache) {
+                 std::uint64_t version, ZoneViewCache& cache, std::span<const KnownMerge> known = {}) {
     require_dict(dict);
     // supervisor_target getters run Python code, which may change the caller's dict.
     for_each_item_checked(dict, [&](PyObject* key, PyObject* value) {
@@ -101,7 +109,7 @@ void update_zone(const ZoneMap& old_zone, ZoneMap& zone, LockedMap<std::uint64_t
                           [&](PyObject* subkey, PyObject*) { subkey_versions.set(dotted(text, subkey), version); });
         }
         const ZoneValue* old = is_dict ? old_zone.find(text) : nullptr;
-        Ref stored = old ? merge_dict_copy(old->get(), unwrapped.get()) : std::move(unwrapped);
+        Ref stored = old ? merged_value(old->get(), unwrapped.get(), known) : std::move(unwrapped);
         Ref object = key_object(key, text);
         note_written(cache, object.get());
         zone.set(std::move(text), ZoneValue{std::move(stored), version, std::move(object)});
@@ -150,7 +158,7 @@ State state_new(PyObject* data, PyObject* heavy, std::uint64_t version, std::uin
     return state;
 }
 
-State state_update(const State& state, PyObject* data, PyObject* heavy, PyObject* signal) {
+State state_update(const State& state, PyObject* data, PyObject* heavy, PyObject* signal, std::span<const KnownMerge> known) {
     // Refusing to wrap also keeps versions growing along a lineage, which key_version() needs.
     if (state.version == std::numeric_limits<std::uint64_t>::max())
         raise(exc::OverflowError,
@@ -165,7 +173,7 @@ State state_update(const State& state, PyObject* data, PyObject* heavy, PyObject
     next.meta_log->append(next.meta_capacity, "state_update", "State updated to version " + std::to_string(next.version));
     if (data) {
         chain_view_cache(state.view_caches->data, next.view_caches->data);
-        update_zone(state.data, next.data, next.subkey_versions, data, next.version, next.view_caches->data);
+        update_zone(state.data, next.data, next.subkey_versions, data, next.version, next.view_caches->data, known);
     } else {
         next.view_caches->data = state.view_caches->data;  // the same zone: the same views
     }

@@ -50,7 +50,12 @@ using zelvo::shm::ScanReport;
 using zelvo::shm::segment_os_name;
 using zelvo::shm::Stream;
 
-constexpr auto kChildTimeout = 60s;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+constexpr auto kChildTimeout = kSanitized ? 180s : 60s;
 constexpr std::string_view kNoCleanup = "[ZelvoCore] Registry GC: No cleanup needed. All records alive?";
 constexpr std::string_view kSuccess = "[ZelvoCore] Cleanup SUCCESS. File rewritten.";
 
@@ -645,8 +650,9 @@ TEST(RegistryFile, AnAppendAfterATornLineStartsOnALineOfItsOwn) {
 // written, none written into a file that a rename had already replaced.
 TEST(RegistryConcurrency, AppendersAndARewritingScanLoseNoLine) {
     constexpr int kAppenders = 6;
-    constexpr int kMaxRecordsEach = 5000;
-    constexpr int kScans = 30;
+    // Under AddressSanitizer every write and scan is several times slower: less work, the same race.
+    constexpr int kMaxRecordsEach = kSanitized ? 800 : 5000;
+    constexpr int kScans = kSanitized ? 8 : 30;
     struct Count {
         int appender;
         int records;
