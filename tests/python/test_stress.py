@@ -5,7 +5,9 @@ import threading
 import time
 import unittest
 
-from zelvo_core import ContextError, ProcessContext, State, ZelvoEngine
+import asyncio
+
+from zelvo_core import ContextError, ProcessContext, SignalHub, State, ZelvoEngine
 
 TIMEOUT = 120
 
@@ -98,6 +100,35 @@ class StressTest(unittest.TestCase):
         self.assertEqual(reading.errors, [])
         self.assertEqual(engine.state.data["domain"], {f"w{i}": commits for i in range(writers)})
         self.assertEqual(engine.state.version, writers * commits)
+
+    def test_a_hub_with_eight_receivers_on_threads_and_one_awaiting(self):
+        hub = SignalHub()
+        # Fewer messages than the channel holds, so that no receiver can lag behind.
+        messages = [f"m{i}" for i in range(100)]
+        receivers = [hub.subscribe() for _ in range(8)]
+        awaiting = hub.subscribe()
+        received = [[] for _ in receivers]
+
+        def receive(index):
+            for _ in messages:
+                received[index].append(receivers[index].recv())
+
+        async def receive_async():
+            return [await asyncio.wait_for(awaiting.recv_async(), TIMEOUT) for _ in messages]
+
+        threads = Threads(len(receivers), receive)
+        for thread in threads.threads:
+            thread.start()
+        publisher = threading.Thread(target=lambda: [hub.publish(message) for message in messages])
+        publisher.start()
+        got = asyncio.run(receive_async())
+        publisher.join(timeout=TIMEOUT)
+        for thread in threads.threads:
+            thread.join(timeout=TIMEOUT)
+            self.assertFalse(thread.is_alive(), "a receiving thread did not finish in time")
+        self.assertEqual(threads.errors, [])
+        self.assertEqual(got, messages)
+        self.assertEqual(received, [messages] * len(receivers))
 
 
 if __name__ == "__main__":
