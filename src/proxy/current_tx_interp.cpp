@@ -8,8 +8,9 @@ namespace zelvo::py {
 
 namespace {
 
-// Made once per process and kept for its life.
+// Made once per process and kept for its life, with its bound `get`, which every lookup calls.
 PyObject* slot_variable = nullptr;
+PyObject* slot_get = nullptr;
 
 PyObject* slot() {
     if (!slot_variable) make_current_tx_slot();
@@ -31,7 +32,8 @@ Ref host_transaction() {
 
 // Our slot's transaction, else the host's; null for none.
 Ref lookup_transaction() {
-    Ref mine = call_method<"get">(slot(), Py_None);
+    slot();
+    Ref mine = call(slot_get, Py_None);
     if (!mine.is_none()) return mine;
     return host_transaction();
 }
@@ -42,7 +44,10 @@ void make_current_tx_slot() {
     if (slot_variable) return;
     Ref variable_type = import_attribute("contextvars", "ContextVar");
     Ref made = call(variable_type.get(), interned<"zelvo_core.current_transaction">());
-    if (!slot_variable) slot_variable = made.release();
+    Ref get = check(PyObject_GetAttr(made.get(), interned<"get">()));
+    if (slot_variable) return;  // made meanwhile by another thread: that one is kept
+    slot_variable = made.release();
+    slot_get = get.release();
 }
 
 std::optional<Ref> current_transaction() {

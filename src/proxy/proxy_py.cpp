@@ -301,7 +301,7 @@ Ref get_item(const Shared<SupervisorProxy>& self, PyObject* key) {
     Ref view = proxy_view(*self);
     Ref value = check(PyObject_GetItem(view.get(), key));
     if (!is_wrapped_kind(value.get())) return value;
-    if (path.empty()) path = item_path(self->path, key);
+    if (path.empty()) path = item_child_path(self->path, text.view, PyUnicode_Check(key) != 0);
     return proxy_read_child(*self, self.object(), key, false, std::move(value), std::move(path), false, place);
 }
 
