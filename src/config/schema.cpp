@@ -1,6 +1,6 @@
 // Reading a context schema into its records, with the messages of schema.hpp.
 //
-// The records nest four levels at most (root, context, a field map, a field specification) and
+// The records nest four levels at most (root, context, a field map, a field spec) and
 // a value of the wrong kind is refused without looking inside it, so the reader recurses no
 // deeper than that whatever the text holds; the YAML reader has already bounded the tree itself.
 // Entries are read in document order and the first problem met is the one reported, so an

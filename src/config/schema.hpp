@@ -5,13 +5,13 @@
 //       global:
 //         user: {type: string, required: false, default: guest}
 //       domain:
-//         order:            # an empty specification: type "string", required, no default
+//         order:            # an empty spec: type "string", required, no default
 //
 // A text is read into RootConfig by strict rules, the same at every level: each record is a
 // mapping (an empty value, or a text without a document, stands for a record of defaults), only
 // the keys listed for the record may appear and each at most once, and every value must have the
 // kind its key takes. The global and domain maps are not records: any scalar names a field, and
-// a name given twice is read twice, the later specification replacing the earlier.
+// a name given twice is read twice, the later spec replacing the earlier.
 //
 // A problem is reported as ConfigError, whose text names what was met and what was expected,
 // framed with the path of the offending node and its position:

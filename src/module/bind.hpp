@@ -224,22 +224,45 @@ constexpr newfunc constructor() {
     return &constructor_entry<T, Body>;
 }
 
-// ---- module functions -----------------------------------------------------------------------
+// ---- module functions and static methods ---------------------------------------------------
+
+// Matches, converts and calls a body that takes no `self`.
+template <auto Body, class Params>
+PyObject* call_unbound(const Params& parameters, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    std::array<PyObject*, Params::count + 1> slots{};
+    parameters.signature().match_vector(args, std::size_t(PyVectorcall_NARGS(nargsf)), kwnames, slots.data());
+    auto converted = parameters.convert(slots.data());
+    return invoke_to_python<BodyResult<Body>>([&]() -> decltype(auto) {
+        return std::apply([](auto&... all) -> decltype(auto) { return Body(std::move(all)...); }, converted);
+    });
+}
 
 template <FixedString Name, FixedString Sig, auto Body>
 PyObject* function_entry(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
-    using Args = BodyArgs<Body>;
     return boundary(
         [&]() -> PyObject* {
-            static const Parameters<Args> parameters(std::string(Name.view()) + "()", Sig.view());
-            std::array<PyObject*, std::tuple_size_v<Args> + 1> slots{};
-            parameters.signature().match_vector(args, std::size_t(PyVectorcall_NARGS(nargsf)), kwnames, slots.data());
-            auto converted = parameters.convert(slots.data());
-            return invoke_to_python<BodyResult<Body>>([&]() -> decltype(auto) {
-                return std::apply([](auto&... all) -> decltype(auto) { return Body(std::move(all)...); }, converted);
-            });
+            static const Parameters<BodyArgs<Body>> parameters(std::string(Name.view()) + "()", Sig.view());
+            return call_unbound<Body>(parameters, args, nargsf, kwnames);
         },
         static_cast<PyObject*>(nullptr));
+}
+
+// A static method of class C: a function whose errors name it "C.name()".
+template <class C, FixedString Name, FixedString Sig, auto Body>
+PyObject* static_method_entry(PyObject*, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) noexcept {
+    return boundary(
+        [&]() -> PyObject* {
+            static const Parameters<BodyArgs<Body>> parameters(full_name<C>(Name.view()), Sig.view());
+            return call_unbound<Body>(parameters, args, nargsf, kwnames);
+        },
+        static_cast<PyObject*>(nullptr));
+}
+
+template <class C, FixedString Name, FixedString Sig, auto Body>
+constexpr MethodEntry static_method() {
+    check_arity<Sig, BodyArgs<Body>>();
+    return {Name.text, &static_method_entry<C, Name, Sig, Body>, METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+            docs::Docstring<Name, Sig, "", false>::text.data()};
 }
 
 template <auto Body>

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "watchdog.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -38,33 +40,7 @@ using Texts = std::vector<std::string>;
 
 constexpr std::uint32_t kMaxCount = std::numeric_limits<std::uint32_t>::max();
 
-// Ends the test binary when threaded work outlives its deadline: a join cannot be given a
-// timeout, and a deadlocked ring would otherwise hang the whole suite.
-class Watchdog {
-public:
-    Watchdog(std::chrono::seconds limit, const char* what)
-        : thread_([this, limit, what] {
-              std::unique_lock<std::mutex> lock(mutex_);
-              if (!finished_.wait_for(lock, limit, [this] { return done_; })) {
-                  std::fprintf(stderr, "watchdog: %s did not finish in time\n", what);
-                  std::_Exit(1);
-              }
-          }) {}
-    ~Watchdog() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            done_ = true;
-        }
-        finished_.notify_all();
-        thread_.join();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable finished_;
-    bool done_ = false;
-    std::thread thread_;  // last, so it starts after the members it waits on
-};
+using testing::Watchdog;
 
 // 1718000000.25 seconds after the epoch, built from integers so that no rounding creeps in.
 const Clock::time_point kStart = Clock::time_point{} + 1718000000s + 250ms;

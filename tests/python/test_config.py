@@ -27,9 +27,9 @@ class AcceptedTest(unittest.TestCase):
             "comment only": "# nothing here\n",
             "empty context": "context:\n",
             "null context": "context: null\n",
-            "empty field specification": "context:\n  global:\n    user:\n",
+            "empty field spec": "context:\n  global:\n    user:\n",
             "type given as a number": "context: {global: {n: {type: 5}}}\n",
-            "full specification": "context:\n  global:\n    user: {type: string, required: false, default: guest}\n"
+            "full spec": "context:\n  global:\n    user: {type: string, required: false, default: guest}\n"
                                   "  domain:\n    order: {type: int, required: TRUE, default: ~}\n",
             "a field name given twice": "context:\n  global:\n    a: {type: int}\n    a: {type: str}\n",
             "aliases": "context:\n  global: &g {a: {required: false}}\n  domain: *g\n",
