@@ -74,3 +74,23 @@ class Schema:
         if self.error:
             raise self.error
         return "ignored"
+
+
+def increment_by_cas(engine, name, key="count", wait_scale=1 / 1_000_000):
+    """A host's retry loop: compare-and-swap `key` + 1 until it lands, waiting as the engine's
+    conflict advice says (scaled down, so that tests stay short)."""
+    import time
+
+    from zelvo_core import ContextError
+
+    while True:
+        state = engine.state
+        try:
+            engine.compare_and_swap(state.version, {key: state.data[key] + 1}, requester=name)
+        except ContextError:
+            time.sleep(engine.report_conflict(name).wait_ms * wait_scale)
+            continue
+        except RuntimeError:  # another thread holds the engine at this instant
+            continue
+        engine.report_success(name)
+        return

@@ -6,7 +6,7 @@ import unittest
 
 from zelvo_core import ContextError, OutboxMsg, ProcessContext, SchemaViolationError, State, Transaction, ZelvoEngine
 
-from fakes import Schema
+from fakes import Schema, increment_by_cas
 
 
 def engine_at(version, data=None, written=None):
@@ -137,20 +137,9 @@ class CompareAndSwapTest(unittest.TestCase):
         errors = []
 
         def work(index):
-            name = f"worker{index}"
             try:
                 for _ in range(per_thread):
-                    while True:
-                        state = engine.state
-                        try:
-                            engine.compare_and_swap(state.version, {"count": state.data["count"] + 1}, requester=name)
-                        except ContextError:
-                            time.sleep(engine.report_conflict(name).wait_ms / 100_000)
-                            continue
-                        except RuntimeError:  # another thread holds the engine this instant
-                            continue
-                        engine.report_success(name)
-                        break
+                    increment_by_cas(engine, f"worker{index}", wait_scale=1 / 100_000)
             except BaseException as error:
                 errors.append(error)
 

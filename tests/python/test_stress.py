@@ -7,7 +7,9 @@ import unittest
 
 import asyncio
 
-from zelvo_core import ContextError, ProcessContext, SignalHub, State, ZelvoEngine
+from zelvo_core import ProcessContext, SignalHub, State, ZelvoEngine
+
+from fakes import increment_by_cas
 
 TIMEOUT = 120
 
@@ -49,19 +51,8 @@ class StressTest(unittest.TestCase):
         threads, per_thread = 8, 10_000
 
         def work(index):
-            name = f"worker{index}"
             for _ in range(per_thread):
-                while True:
-                    state = engine.state
-                    try:
-                        engine.compare_and_swap(state.version, {"count": state.data["count"] + 1}, requester=name)
-                    except ContextError:
-                        time.sleep(engine.report_conflict(name).wait_ms / 1_000_000)
-                        continue
-                    except RuntimeError:  # another thread holds the engine at this instant
-                        continue
-                    engine.report_success(name)
-                    break
+                increment_by_cas(engine, f"worker{index}")
 
         Threads(threads, work).run(self)
         self.assertEqual(engine.state.data["count"], threads * per_thread)
