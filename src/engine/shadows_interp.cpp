@@ -75,7 +75,7 @@ std::vector<Inference> changed_shadows(const Transaction& tx) {
     return changed;
 }
 
-std::vector<std::pair<std::string, Ref>> set_entries(const std::vector<DeltaEntry>& log,
+std::vector<std::pair<std::string, Ref>> set_entries(const std::deque<DeltaEntry>& log,
                                                      const std::unordered_set<std::string>& superseded) {
     std::vector<std::pair<std::string, Ref>> out;
     for (const DeltaEntry& entry : log)

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,7 +37,8 @@ struct Shadow {
 // The collections a transaction shares with its helpers, each behind its own mutex.
 // Lock order: shadow_cache before shadow_paths and original_paths; shadow_paths before delta_log.
 struct TransactionRecords {
-    Guarded<std::vector<DeltaEntry>> delta_log;
+    // A deque: every write appends an entry, and growing it never moves the entries already there.
+    Guarded<std::deque<DeltaEntry>> delta_log;
     Guarded<std::unordered_map<std::uintptr_t, Shadow>> shadow_cache;
     Guarded<std::unordered_map<std::string, Ref>> shadow_paths;
     Guarded<std::unordered_map<std::string, Ref>> original_paths;
