@@ -295,10 +295,13 @@ void resolve_scalar(Node& node) {
     } else if (*core == "int") {
         if (!resolve_int(node.text, node)) fail_misfit(node);
     } else if (*core == "float") {
-        if (resolve_int(node.text, node))
-            set_float(node, node.kind == Kind::Int ? double(node.integer) : node.real);
-        else if (!resolve_float(node.text, node))
+        // An int text keeps its sign as a float, zero included: !!float -0 is -0.0.
+        if (resolve_int(node.text, node)) {
+            const double value = node.kind == Kind::Int ? double(node.integer) : node.real;
+            set_float(node, std::copysign(value, node.text.starts_with('-') ? -1.0 : 1.0));
+        } else if (!resolve_float(node.text, node)) {
             fail_misfit(node);
+        }
         node.integer = 0;
     } else {
         fail_tag(node, "a scalar");
@@ -397,6 +400,7 @@ struct Built {
     NodePtr node;
     std::size_t levels = 0;    // collection levels inside, itself included
     std::size_t expanded = 1;  // nodes it stands for with its aliases expanded
+    std::size_t bytes = 0;     // scalar text it stands for with its aliases expanded
     std::uint64_t fingerprint = 0;
 };
 
@@ -410,6 +414,7 @@ struct Frame {
     std::optional<std::pair<std::string, std::uint64_t>> anchor;
     std::size_t child_levels = 0;
     std::size_t expanded = 1;
+    std::size_t bytes = 0;
     std::uint64_t fingerprint = 0;
     std::optional<Built> pending_key;
     std::unordered_multimap<std::uint64_t, NodePtr> keys;
@@ -479,7 +484,7 @@ private:
         node->tag = text_of(data.tag);
         node->mark = at;
         resolve_scalar(*node);
-        Built built{.fingerprint = scalar_fingerprint(*node)};
+        Built built{.bytes = node->text.size(), .fingerprint = scalar_fingerprint(*node)};
         built.node = std::move(node);
         if (auto anchor = text_of(data.anchor)) anchors_[*anchor] = Anchor{.built = built, .serial = ++serial_};
         attach(std::move(built), at);
@@ -506,6 +511,7 @@ private:
         const Mark at = frame.node->mark;
         Built built{.levels = frame.child_levels + 1,
                     .expanded = frame.expanded,
+                    .bytes = frame.bytes,
                     .fingerprint = mix(mix(frame.fingerprint, static_cast<std::uint64_t>(frame.node->kind)),
                                        frame.node->tag ? hash_text(*frame.node->tag) : 1)};
         built.node = std::move(frame.node);
@@ -529,6 +535,10 @@ private:
         if (alias_nodes_ > kMaxAliasNodes) {
             fail_at("aliases expand to more than " + std::to_string(kMaxAliasNodes) + " nodes", at);
         }
+        alias_bytes_ += built.bytes;
+        if (alias_bytes_ > kMaxAliasBytes) {
+            fail_at("aliases expand to more than " + std::to_string(kMaxAliasBytes) + " bytes of text", at);
+        }
         attach(built, at);
     }
 
@@ -540,6 +550,7 @@ private:
         Frame& frame = frames_.back();
         frame.child_levels = std::max(frame.child_levels, built.levels);
         frame.expanded += built.expanded;
+        frame.bytes += built.bytes;
         frame.fingerprint = mix(frame.fingerprint, built.fingerprint);
         if (frame.node->kind == Kind::Sequence) {
             frame.node->items.push_back(std::move(built.node));
@@ -576,6 +587,7 @@ private:
     std::map<std::string, Anchor, std::less<>> anchors_;
     std::uint64_t serial_ = 0;
     std::size_t alias_nodes_ = 0;
+    std::size_t alias_bytes_ = 0;
 };
 
 // --- Debug text ----------------------------------------------------------------------------

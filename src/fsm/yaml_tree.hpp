@@ -24,9 +24,9 @@
 // itself, shared, never a copy: &a [...] used a thousand times costs a thousand pointers. A
 // reader walks the tree as if every alias had been expanded, so the parser bounds the expanded
 // size: all aliases of one text together may stand for at most kMaxAliasNodes nodes (counting
-// the nodes inside an anchored node, its own aliases expanded), which defuses the exponential
-// alias bomb. An alias to an anchor whose node is still open (&a [*a]) would make a cycle and is
-// refused.
+// the nodes inside an anchored node, its own aliases expanded), and at most kMaxAliasBytes of
+// scalar text, which defuses the exponential alias bomb and the long scalar aliased many times. An alias to an anchor whose node
+// is still open (&a [*a]) would make a cycle and is refused.
 //
 // Depth
 // -----
@@ -49,6 +49,9 @@ namespace zelvo::yaml {
 
 inline constexpr std::size_t kMaxDepth = 1000;
 inline constexpr std::size_t kMaxAliasNodes = 100000;
+// The scalar text all aliases of one text together may stand for: a long scalar aliased many
+// times would otherwise expand a small text into a huge tree for every reader that walks it.
+inline constexpr std::size_t kMaxAliasBytes = std::size_t(16) << 20;
 
 // A position in the text, both counted from 1; the column counts characters, not bytes.
 struct Mark {

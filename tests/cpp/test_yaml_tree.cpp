@@ -169,6 +169,7 @@ TEST(YamlTags, CoreTagsChooseTheKindOthersKeepTheRule) {
         {"!!int 0x10", "TaggedValue { tag: !!int, value: Number(16) }"},
         {"!!float 1", "TaggedValue { tag: !!float, value: Number(1.0) }"},
         {"!!float .inf", "TaggedValue { tag: !!float, value: Number(.inf) }"},
+        {"!!float -0", "TaggedValue { tag: !!float, value: Number(-0.0) }"},  // an int text keeps its sign
         {"!!bool \"true\"", "TaggedValue { tag: !!bool, value: Bool(true) }"},
         {"!!null ''", "TaggedValue { tag: !!null, value: Null }"},
         {"! 5", "TaggedValue { tag: !, value: String(\"5\") }"},
@@ -398,6 +399,17 @@ TEST(YamlAliases, ExpansionIsCappedAcrossNestedAliases) {
     const std::string at_cap = "- &s x\n" + repeat("- *s\n", kMaxAliasNodes);
     EXPECT_EQ(root_of(at_cap)->items.size(), kMaxAliasNodes + 1);
     EXPECT_THROW(parse_document(at_cap + "- *s\n"), Error);
+}
+
+TEST(YamlAliases, ExpandedTextIsCapped) {
+    // A long scalar aliased many times: few nodes, but hundreds of megabytes once expanded.
+    const std::string long_scalar = "a: &a " + std::string(60000, 'x') + "\nb: [" + repeat("*a, ", 300) + "*a]\n";
+    const Error error = error_of(long_scalar);
+    EXPECT_EQ(std::string(error.what()).rfind("aliases expand to more than 16777216 bytes of text at line 2", 0), 0u)
+        << error.what();
+    // Within the budget the same shape is read.
+    const std::string within = "a: &a " + std::string(60000, 'x') + "\nb: [" + repeat("*a, ", 200) + "*a]\n";
+    EXPECT_EQ(root_of(within)->find("b")->items.size(), 201u);
 }
 
 // --- Debug texts ---------------------------------------------------------------------------
