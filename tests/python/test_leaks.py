@@ -10,8 +10,9 @@ import sys
 import tracemalloc
 import unittest
 
-from zelvo_core import (ContextError, FrozenDict, OutboxMsg, ProcessContext, SchemaViolationError, State,
-                        SupervisorProxy, Transaction, ZelvoEngine)
+from zelvo_core import (AuditLevel, AuditRecipe, AuditStopError, AuditSystem, ConfigLoader, ContextError,
+                        ContextGuard, FrozenDict, OutboxMsg, ProcessContext, SchemaViolationError, SignalHub, State,
+                        SupervisorCore, SupervisorProxy, Transaction, WorkflowEngine, ZelvoEngine)
 
 from fakes import FakeTransaction
 
@@ -127,7 +128,49 @@ def rows():
             pass
         local.compare_and_swap(5, {"k": value})
 
+    hub = SignalHub()
+    receiver = hub.subscribe()
+    audit = AuditSystem(AuditRecipe(level=AuditLevel.Stop))
+    workflow = WorkflowEngine("steps: [a, {flux: if, condition: 'n < 2', then: [b]}]")
+    store = SupervisorCore()
+
+    def signals():
+        hub.publish("text")
+        receiver.recv()
+
+    def audit_stop():
+        try:
+            audit.log_fail("key")
+        except AuditStopError:
+            pass
+        audit.log_success("key")
+
+    def run_workflow():
+        calls = []
+        workflow.execute({"n": 0, "value": value}, lambda name: calls.append(name))
+
+    def config_error():
+        try:
+            ConfigLoader.load_from_string("context:\n  global:\n    user: {typ: string}\n")
+        except SchemaViolationError:
+            pass
+
+    def guard_reads_and_writes():
+        tx = engine.transaction()
+        guard = ContextGuard(ProcessContext(engine.state, {}, tx), ["domain"], ["domain.sub"], tx=tx)
+        guard.domain["sub"]["x"] = value
+        try:
+            guard.nothing
+        except (AttributeError, PermissionError):
+            pass
+
     return [
+        ("signals published and received", signals, []),
+        ("audit escalation and success", audit_stop, []),
+        ("workflow run", run_workflow, [value]),
+        ("config error", config_error, []),
+        ("shared store writes and reads", lambda: (store.write("k", value), store.read("k")), [value]),
+        ("guard reads and writes", guard_reads_and_writes, [value]),
         ("State.update and views", lambda: (state.update({"w": value, "d": {"x": key_value}}, {"h": value}, {"s": 1}).data.to_dict(),
                                            state.heavy, state.meta), [value, key_value]),
         ("FrozenDict equality", lambda: FrozenDict({"a": value}) == {"a": value}, [value]),
