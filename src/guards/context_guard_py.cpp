@@ -21,6 +21,7 @@
 #include "guards/policy.hpp"
 #include "module/bind.hpp"
 #include "module/call.hpp"
+#include "module/diagnostics.hpp"
 #include "module/members.hpp"
 #include "module/objects.hpp"
 #include "proxy/proxy.hpp"
@@ -385,17 +386,6 @@ Ref construct(PyTypeObject* type, Ref target, Ref inputs, Ref outputs, std::opti
                                        .tx = tx ? tx->ref() : Ref(),
                                        .is_admin = is_admin},
                           type);
-}
-
-// Straight to file descriptor 1, past Python's sys.stdout, retrying interrupted and partial
-// writes; a failing stream is ignored, since logging must never change what the process does.
-void write_to_stdout(std::string_view text) noexcept {
-    while (!text.empty()) {
-        const ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;
-        text.remove_prefix(std::size_t(written));
-    }
 }
 
 void print_log(const Shared<ContextGuard>&, std::string message) { write_to_stdout("[CTX LOG] " + message + "\n"); }

@@ -99,16 +99,6 @@ struct MemoryRegistryRecord {
     std::unique_ptr<shm::MemoryRegistry> registry;
 };
 
-// Unbuffered, on file descriptor 1, like the stderr writer of the diagnostics on fd 2.
-void write_to_stdout(std::string_view text) noexcept {
-    while (!text.empty()) {
-        const ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return;
-        text.remove_prefix(std::size_t(written));
-    }
-}
-
 void print_report(const shm::ScanReport& report) {
     for (const shm::ReportLine& line : report.lines) {
         const std::string text = line.text + "\n";
