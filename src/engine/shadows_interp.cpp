@@ -75,15 +75,6 @@ std::vector<Inference> changed_shadows(const Transaction& tx) {
     return changed;
 }
 
-std::vector<std::pair<std::string, Ref>> set_entries(const std::deque<DeltaEntry>& log,
-                                                     const std::unordered_set<std::string>& superseded) {
-    std::vector<std::pair<std::string, Ref>> out;
-    for (const DeltaEntry& entry : log)
-        if (entry.op == "SET" && entry.new_val && entry.replayed && !(entry.inferred && superseded.count(entry.path)))
-            out.emplace_back(entry.path, entry.new_val);
-    return out;
-}
-
 }  // namespace
 
 Ref get_shadow(const Transaction& tx, PyObject* value, const std::optional<std::string>& path) {
@@ -142,25 +133,19 @@ void infer_shadow_deltas(const Transaction& tx) {
     TransactionRecords& records = *tx.records;
     std::vector<Inference> changed = changed_shadows(tx);
     if (changed.empty()) return;
-    std::unordered_set<std::string> paths;
     std::vector<std::pair<std::string, Ref>> snapshots;
     std::vector<DeltaEntry> entries;
     Ref copier = import_attribute("copy", "deepcopy");
     for (Inference& inference : changed) {
-        paths.insert(inference.path);
         // Without a snapshot the original stays the baseline.
         Ref snapshot = unless_ordinary_error(call_raw(copier.get(), inference.shadow.get()));
         snapshots.emplace_back(inference.path, std::move(snapshot));
         entries.push_back(DeltaEntry{inference.path, "SET", std::move(inference.shadow), std::move(inference.original), true});
     }
-    std::vector<DeltaEntry> superseded;
+    std::vector<DeltaEntry> superseded;  // released after the lock: it holds references
     {
         auto log = records.delta_log.lock();
-        auto stale = std::stable_partition(log->begin(), log->end(),
-                                           [&](const DeltaEntry& entry) { return !(entry.inferred && paths.count(entry.path)); });
-        std::move(stale, log->end(), std::back_inserter(superseded));
-        log->erase(stale, log->end());
-        std::move(entries.begin(), entries.end(), std::back_inserter(*log));
+        superseded = replace_inferred(*log, std::move(entries));
     }
     std::vector<Ref> displaced;
     {
@@ -171,7 +156,7 @@ void infer_shadow_deltas(const Transaction& tx) {
 
 std::vector<std::pair<std::string, Ref>> set_deltas(const Transaction& tx) {
     auto log = tx.records->delta_log.lock();
-    return set_entries(*log, {});
+    return commit_entries(*log);
 }
 
 std::vector<std::pair<std::string, Ref>> set_deltas_with_inference_preview(const Transaction& tx) {
@@ -181,7 +166,7 @@ std::vector<std::pair<std::string, Ref>> set_deltas_with_inference_preview(const
     std::vector<std::pair<std::string, Ref>> out;
     {
         auto log = tx.records->delta_log.lock();
-        out = set_entries(*log, paths);
+        out = commit_entries(*log, paths);
     }
     for (Inference& inference : changed) out.emplace_back(std::move(inference.path), std::move(inference.shadow));
     return out;

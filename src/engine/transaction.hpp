@@ -1,6 +1,7 @@
 // Transaction: pending changes, the delta log and the shadow copies of one unit of work.
 #pragma once
 
+#include "engine/delta_log.hpp"
 #include "engine/engine.hpp"
 #include "engine/outbox.hpp"
 #include "engine/overlay.hpp"
@@ -18,16 +19,7 @@
 
 namespace zelvo::py {
 
-// One recorded change. "SET" is the only op that is ever written.
-struct DeltaEntry {
-    std::string path;
-    std::string op;
-    Ref new_val;            // null: absent
-    Ref old_val;            // null: absent
-    bool inferred = false;  // made by shadow inference rather than logged by a writer
-    // False for a write through a process's view: the overlay commits it, the log only lists it.
-    bool replayed = true;
-};
+using DeltaEntry = Delta<Ref>;
 
 struct Shadow {
     Ref copy;
@@ -38,7 +30,7 @@ struct Shadow {
 // Lock order: shadow_cache before shadow_paths and original_paths; shadow_paths before delta_log.
 struct TransactionRecords {
     // A deque: every write appends an entry, and growing it never moves the entries already there.
-    Guarded<std::deque<DeltaEntry>> delta_log;
+    Guarded<DeltaLog<Ref>> delta_log;
     Guarded<std::unordered_map<std::uintptr_t, Shadow>> shadow_cache;
     Guarded<std::unordered_map<std::string, Ref>> shadow_paths;
     Guarded<std::unordered_map<std::string, Ref>> original_paths;
