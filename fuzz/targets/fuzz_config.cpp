@@ -34,10 +34,10 @@ bool is_empty_value(const Node& node) {
 void check_spec(const Node& node, const FieldSpec& spec, std::string_view name) {
     const std::string where(name);
     if (is_empty_value(node)) {
-        expect(spec == FieldSpec{}, "an empty specification takes the defaults", where);
+        expect(spec == FieldSpec{}, "an empty field spec takes the defaults", where);
         return;
     }
-    expect(node.kind == Kind::Mapping, "an accepted specification is a mapping", where);
+    expect(node.kind == Kind::Mapping, "an accepted field spec is a mapping", where);
     const Node* type = node.find("type");
     const Node* required = node.find("required");
     const Node* default_value = node.find("default");
