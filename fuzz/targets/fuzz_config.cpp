@@ -5,7 +5,7 @@
 //   - a text that the YAML reader refuses is refused with the reader's own message;
 //   - any other refusal names one of the schema's problems and says where it stands;
 //   - an accepted text reads as its document says, field by field, looked up by key on the
-//     YAML tree: the later of two specifications of one field name wins, absent keys take the
+//     YAML tree: the later of two specs of one field name wins, absent keys take the
 //     defaults, and a null context or default is none.
 #include "config/schema.hpp"
 #include "fsm/yaml_tree.hpp"

@@ -101,7 +101,7 @@ TEST(ConfigSchema, ScalarsAreTakenAsTheirSourceText) {
 TEST(ConfigSchema, FieldMapsTakeAnyScalarNameAndTheLaterRepeatWins) {
     EXPECT_EQ(read_config("context:\n  global:\n    a: {type: int}\n    a: {type: str}\n    5: {}\n    true: {}\n"),
               with_global({{"a", FieldSpec{.type = "str"}}, {"5", FieldSpec{}}, {"true", FieldSpec{}}}));
-    // Both specifications are read, so an invalid earlier one still fails.
+    // Both specs are read, so an invalid earlier one still fails.
     EXPECT_EQ(error_of("context:\n  global:\n    a: {typ: int}\n    a: {}\n"),
               "context.global.a: unknown field `typ`, expected one of `type`, `required`, `default` at line 3 column 9");
 }
