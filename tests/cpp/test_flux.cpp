@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "flux_steps.hpp"
+
 #include <ostream>
 #include <string>
 #include <vector>
@@ -24,15 +26,10 @@ using zelvo::FluxStep;
 using zelvo::FluxSteps;
 using zelvo::parse_workflow_steps;
 
-FluxStep P(std::string name) { return FluxStep{FluxStep::Process{.name = std::move(name)}}; }
-FluxStep W(std::string condition, FluxSteps body) {
-    return FluxStep{FluxStep::While{.condition = std::move(condition), .do_steps = std::move(body)}};
-}
-FluxStep I(std::string condition, FluxSteps then_steps, FluxSteps else_steps) {
-    return FluxStep{FluxStep::If{
-        .condition = std::move(condition), .then_steps = std::move(then_steps), .else_steps = std::move(else_steps)}};
-}
-FluxStep R(FluxSteps steps) { return FluxStep{FluxStep::Run{.steps = std::move(steps)}}; }
+using zelvo::testing::I;
+using zelvo::testing::P;
+using zelvo::testing::R;
+using zelvo::testing::W;
 
 FluxProgram program_of(const std::string& yaml) { return parse_workflow_steps(*zelvo::yaml::parse_document(yaml).root); }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "flux_steps.hpp"
+
 #include <cstdint>
 #include <map>
 #include <random>
@@ -21,15 +23,10 @@ using zelvo::FluxStep;
 using zelvo::FluxSteps;
 using zelvo::OperationCounter;
 
-FluxStep P(std::string name) { return FluxStep{FluxStep::Process{.name = std::move(name)}}; }
-FluxStep W(std::string condition, FluxSteps body) {
-    return FluxStep{FluxStep::While{.condition = std::move(condition), .do_steps = std::move(body)}};
-}
-FluxStep I(std::string condition, FluxSteps then_steps, FluxSteps else_steps) {
-    return FluxStep{FluxStep::If{
-        .condition = std::move(condition), .then_steps = std::move(then_steps), .else_steps = std::move(else_steps)}};
-}
-FluxStep R(FluxSteps steps) { return FluxStep{FluxStep::Run{.steps = std::move(steps)}}; }
+using zelvo::testing::I;
+using zelvo::testing::P;
+using zelvo::testing::R;
+using zelvo::testing::W;
 
 // A condition named "tN" is true for its first N evaluations, "yes" always, anything else never;
 // a process named "boom" throws. Everything the runner asks is recorded.
