@@ -11,8 +11,20 @@ NUMBER = 200_000
 TARGETS = {"scalar item": 3.0, "child proxy": 8.0, "attribute": 5.0, "item write": 8.0}
 
 
+WRITES_PER_TRANSACTION = 1_000
+TRANSACTIONS = 200
+
+
 def best_ns(statement, namespace, number=NUMBER):
     return min(timeit.repeat(statement, globals=namespace, number=number, repeat=5)) / number * 1e9
+
+
+def best_write_ns(statement, namespace, setup="pass"):
+    # A process makes its writes in a transaction of its own: each batch of writes gets a fresh
+    # one (made untimed by the setup), so the figure is a write's cost, not the cost of growing
+    # one transaction's log by a million entries.
+    times = timeit.repeat(statement, setup, globals=namespace, number=WRITES_PER_TRANSACTION, repeat=TRANSACTIONS)
+    return min(times) / WRITES_PER_TRANSACTION * 1e9
 
 
 def main():
@@ -20,20 +32,23 @@ def main():
     proxy = SupervisorProxy(plain, "domain", read_only=True)
     engine = ZelvoEngine()
     engine.commit_state(State(data={"domain": dict(plain)}))
+    # Reads run with a transaction current, as a process's do: a child proxy then stands over
+    # the transaction's shadow of the dict.
     tx = engine.transaction()
-    writable = ProcessContext(engine.state, {}, tx).domain
-    writable["x"] = 0  # the first write copies the entry; the timed ones write into the copy
-    copy = dict(plain)
-    namespace = {"proxy": proxy, "plain": plain, "writable": writable, "copy": copy}
+    ProcessContext(engine.state, {}, tx)
+    namespace = {"proxy": proxy, "plain": plain, "copy": dict(plain), "engine": engine, "ProcessContext": ProcessContext}
+    # The first write copies the entry; the timed ones write into the copy.
+    write_setup = "writable = ProcessContext(engine.state, {}, engine.transaction()).domain; writable['x'] = 0"
     rows = [
         ("scalar item", "proxy['x']", "plain['x']"),
         ("child proxy", "proxy['sub']", "plain['sub']"),
         ("attribute", "proxy.key", "plain['key']"),
-        ("item write", "writable['x'] = 5", "copy['x'] = 5"),
     ]
-    for name, through_proxy, through_dict in rows:
-        proxy_ns = best_ns(through_proxy, namespace)
-        dict_ns = best_ns(through_dict, namespace)
+    measured = [(name, best_ns(through_proxy, namespace), best_ns(through_dict, namespace))
+                for name, through_proxy, through_dict in rows]
+    measured.append(("item write", best_write_ns("writable['x'] = 5", namespace, write_setup),
+                     best_write_ns("copy['x'] = 5", namespace)))
+    for name, proxy_ns, dict_ns in measured:
         ratio = proxy_ns / dict_ns
         target = TARGETS[name]
         print(f"{name}: {proxy_ns:.0f} ns against {dict_ns:.0f} ns, {ratio:.1f}x "

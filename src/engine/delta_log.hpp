@@ -4,20 +4,21 @@
 #pragma once
 
 #include <algorithm>
-#include <deque>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 namespace zelvo {
 
-// One recorded change. "SET" is the only op that is ever written.
+// One recorded change. "SET" is the only op that is ever written; ops are literals, so the entry
+// keeps a view of one (every write appends an entry: it stays small and allocates only its path).
 template <class V>
 struct Delta {
     std::string path;
-    std::string op;
+    std::string_view op;
     V new_val;              // empty: absent
     V old_val;              // empty: absent
     bool inferred = false;  // made by shadow inference rather than logged by a writer
@@ -26,7 +27,7 @@ struct Delta {
 };
 
 template <class V>
-using DeltaLog = std::deque<Delta<V>>;
+using DeltaLog = std::vector<Delta<V>>;
 
 // The (path, new value) pairs a commit writes, in log order: "SET" entries with a new value that
 // are replayed, leaving out inferred entries whose path is in `superseded` (a newer inference

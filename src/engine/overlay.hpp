@@ -23,13 +23,13 @@
 //   did not change stay as other commits left them.
 // - After a commit installs the copies they are sealed: the next write copies them again.
 //
-// Entry fields are read and written only under the interpreter lock, each change made with no
-// Python code between its test and its write; the mutex guards the maps, which several threads
-// of one transaction may reach at once.
+// The overlay is read and written only under the interpreter lock, each change made with no
+// Python code between its test and its write. The threads of one transaction therefore reach it
+// one at a time, and it needs no mutex of its own: its maps only grow (no entry is ever removed,
+// so changing one never releases a reference that could run Python code meanwhile).
 #pragma once
 
 #include "module/ref.hpp"
-#include "module/sync.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -58,12 +58,11 @@ struct OverlayEntry {
 };
 using SharedEntry = std::shared_ptr<OverlayEntry>;
 
-struct OverlayMaps {
+struct Overlay {
     std::unordered_map<std::uintptr_t, SharedEntry> by_original;
     std::unordered_map<std::uintptr_t, SharedEntry> by_copy;  // every copy ever made, sealed ones too
     std::vector<std::pair<std::string, Ref>> roots;           // entry name and the original at it
 };
-using Overlay = Guarded<OverlayMaps>;
 using SharedOverlay = std::shared_ptr<Overlay>;
 
 // How a proxy of the overlay reaches its place: the parent proxy and the step from it.

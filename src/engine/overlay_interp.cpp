@@ -14,13 +14,20 @@ namespace {
 
 std::uintptr_t identity(PyObject* object) { return reinterpret_cast<std::uintptr_t>(object); }
 
-SharedEntry find_in(const std::unordered_map<std::uintptr_t, SharedEntry>& map, PyObject* object) {
+// The entry stays in its map for the overlay's life, so a plain pointer to it is good until the
+// caller runs Python code that could end the transaction.
+OverlayEntry* find_in(const std::unordered_map<std::uintptr_t, SharedEntry>& map, PyObject* object) {
     auto found = map.find(identity(object));
-    return found == map.end() ? nullptr : found->second;
+    return found == map.end() ? nullptr : found->second.get();
 }
 
-SharedEntry entry_of_original(Overlay& overlay, PyObject* original) { return find_in(overlay.lock()->by_original, original); }
-SharedEntry entry_of_copy(Overlay& overlay, PyObject* copy) { return find_in(overlay.lock()->by_copy, copy); }
+OverlayEntry* entry_of_original(Overlay& overlay, PyObject* original) { return find_in(overlay.by_original, original); }
+OverlayEntry* entry_of_copy(Overlay& overlay, PyObject* copy) { return find_in(overlay.by_copy, copy); }
+// The owning handle of the entry `copy` belongs to, for filing it under another copy.
+SharedEntry shared_entry_of_copy(Overlay& overlay, PyObject* copy) {
+    auto found = overlay.by_copy.find(identity(copy));
+    return found == overlay.by_copy.end() ? nullptr : found->second;
+}
 
 ContainerKind kind_of(PyObject* value) {
     if (PyDict_Check(value)) return ContainerKind::dict;
@@ -99,7 +106,7 @@ void add_to_set(Ref& set, PyObject* key) {
 // The writable copy for `step`: the entry's own when it has an unsealed one, else a new copy of
 // what the process sees there now.
 Ref materialize(Overlay& overlay, const OverlayStep& step, std::string_view path, bool& made) {
-    SharedEntry entry = entry_of_original(overlay, step.original.get());
+    OverlayEntry* entry = entry_of_original(overlay, step.original.get());
     made = false;
     if (entry && !entry->sealed) return entry->current;
     Ref base = entry ? entry->current : step.original;
@@ -107,17 +114,14 @@ Ref materialize(Overlay& overlay, const OverlayStep& step, std::string_view path
     // The copy ran Python code: another thread of this transaction may have made one meanwhile.
     entry = entry_of_original(overlay, step.original.get());
     if (entry && !entry->sealed) return entry->current;
-    if (!entry) entry = std::make_shared<OverlayEntry>(OverlayEntry{.original = step.original, .kind = kind_of(base.get())});
-    Ref displaced_base = std::exchange(entry->base, std::move(base));
-    Ref displaced_current = std::exchange(entry->current, copy);
-    Ref displaced_changed = std::exchange(entry->changed, Ref());
-    Ref displaced_linked = std::exchange(entry->linked, Ref());
-    entry->sealed = entry->written = entry->handed_out = false;
-    {
-        auto maps = overlay.lock();
-        maps->by_original.try_emplace(identity(step.original.get()), entry);
-        maps->by_copy.emplace(identity(copy.get()), entry);
-    }
+    SharedEntry& filed = overlay.by_original[identity(step.original.get())];
+    if (!filed) filed = std::make_shared<OverlayEntry>(OverlayEntry{.original = step.original, .kind = kind_of(base.get())});
+    overlay.by_copy.emplace(identity(copy.get()), filed);
+    Ref displaced_base = std::exchange(filed->base, std::move(base));
+    Ref displaced_current = std::exchange(filed->current, copy);
+    Ref displaced_changed = std::exchange(filed->changed, Ref());
+    Ref displaced_linked = std::exchange(filed->linked, Ref());
+    filed->sealed = filed->written = filed->handed_out = false;
     made = true;
     return copy;
 }
@@ -166,7 +170,7 @@ public:
         for_each_key(entry.linked, [&](PyObject* key) {
             if (entry.changed && PySet_Contains(entry.changed.get(), key) == 1) return;
             Ref value = dict_get(current, key);
-            SharedEntry child = value ? live_entry(value.get()) : nullptr;
+            OverlayEntry* child = value ? live_entry(value.get()) : nullptr;
             if (!child) return;
             if (child->kind == ContainerKind::dict) {
                 if (Ref sub = dict_changes(*child)) put(key, sub.get());
@@ -204,8 +208,8 @@ private:
     }
 
     // The entry whose unsealed copy `value` is.
-    SharedEntry live_entry(PyObject* value) {
-        SharedEntry entry = entry_of_copy(overlay_, value);
+    OverlayEntry* live_entry(PyObject* value) {
+        OverlayEntry* entry = entry_of_copy(overlay_, value);
         return entry && !entry->sealed && entry->current.is(value) ? entry : nullptr;
     }
 
@@ -217,10 +221,10 @@ private:
         for (Py_ssize_t i = 0; i < size; ++i) {
             Ref element = Ref::borrow(PyList_GetItem(current, i));
             if (entry.handed_out && (i >= PyList_Size(base) || PyList_GetItem(base, i) != element.get())) {
-                SharedEntry child = live_entry(element.get());
+                OverlayEntry* child = live_entry(element.get());
                 if (!child || !child->original.is(PyList_GetItem(base, i))) return true;
             }
-            if (SharedEntry child = live_entry(element.get()); child && differs(*child)) return true;
+            if (OverlayEntry* child = live_entry(element.get()); child && differs(*child)) return true;
         }
         return false;
     }
@@ -230,7 +234,7 @@ private:
         for_each_key(entry.linked, [&](PyObject* name) {
             if (found) return;
             Ref value = unless_ordinary_error(PyObject_GetAttr(entry.current.get(), name));
-            SharedEntry child = value ? live_entry(value.get()) : nullptr;
+            OverlayEntry* child = value ? live_entry(value.get()) : nullptr;
             found = child && differs(*child);
         });
         return found;
@@ -246,24 +250,23 @@ private:
 // ---- the overlay's operations -------------------------------------------------------------------
 
 void overlay_add_root(Overlay& overlay, std::string name, PyObject* original) {
-    auto maps = overlay.lock();
-    for (const auto& [known, root] : maps->roots)
+    for (const auto& [known, root] : overlay.roots)
         if (known == name && root.is(original)) return;
-    maps->roots.emplace_back(std::move(name), Ref::borrow(original));
+    overlay.roots.emplace_back(std::move(name), Ref::borrow(original));
 }
 
 Ref overlay_live_copy(Overlay& overlay, PyObject* original) {
-    SharedEntry entry = entry_of_original(overlay, original);
+    OverlayEntry* entry = entry_of_original(overlay, original);
     return entry && !entry->sealed ? entry->current : Ref();
 }
 
 Ref overlay_view(Overlay& overlay, PyObject* original) {
-    SharedEntry entry = entry_of_original(overlay, original);
+    OverlayEntry* entry = entry_of_original(overlay, original);
     return entry ? entry->current : Ref::borrow(original);
 }
 
 Ref overlay_original_of(Overlay& overlay, PyObject* value) {
-    SharedEntry entry = entry_of_copy(overlay, value);
+    OverlayEntry* entry = entry_of_copy(overlay, value);
     return entry ? entry->original : Ref::borrow(value);
 }
 
@@ -291,7 +294,7 @@ void link_upwards(Overlay& overlay, const std::vector<OverlayStep>& chain, std::
                   std::size_t i, Ref old, Ref replacement) {
     for (std::size_t step = i; step > top; --step) {
         Ref& parent = copies[step - 1 - top];
-        SharedEntry entry = entry_of_copy(overlay, parent.get());
+        SharedEntry entry = shared_entry_of_copy(overlay, parent.get());
         if (!PyTuple_Check(parent.get())) {
             replace_at(parent.get(), chain[step].key.get(), chain[step].by_attribute, old.get(), replacement.get());
             if (entry && entry->kind != ContainerKind::list) add_to_set(entry->linked, chain[step].key.get());
@@ -301,7 +304,7 @@ void link_upwards(Overlay& overlay, const std::vector<OverlayStep>& chain, std::
         if (entry) {
             Ref displaced = std::exchange(entry->current, rebuilt);
             entry->written = true;
-            overlay.lock()->by_copy.emplace(identity(rebuilt.get()), entry);
+            overlay.by_copy.emplace(identity(rebuilt.get()), entry);
         }
         old = std::exchange(parent, rebuilt);
         replacement = rebuilt;
@@ -309,7 +312,7 @@ void link_upwards(Overlay& overlay, const std::vector<OverlayStep>& chain, std::
 }
 
 Ref writable_copy(Overlay& overlay, const std::vector<OverlayStep>& chain, std::string_view path) {
-    if (SharedEntry entry = entry_of_original(overlay, chain.back().original.get()); entry && !entry->sealed)
+    if (OverlayEntry* entry = entry_of_original(overlay, chain.back().original.get()); entry && !entry->sealed)
         return entry->current;
     // Copies are made from the top of the attached part down, each linked into its parent's copy.
     const std::size_t top = first_attached_step(overlay, chain);
@@ -328,12 +331,12 @@ Ref writable_copy(Overlay& overlay, const std::vector<OverlayStep>& chain, std::
 Ref overlay_writable(Overlay& overlay, const std::vector<OverlayStep>& chain, std::string_view path, bool handed_out) {
     Ref copy = writable_copy(overlay, chain, path);
     if (handed_out)
-        if (SharedEntry entry = entry_of_copy(overlay, copy.get())) entry->handed_out = true;
+        if (OverlayEntry* entry = entry_of_copy(overlay, copy.get())) entry->handed_out = true;
     return copy;
 }
 
 void overlay_note_write(Overlay& overlay, PyObject* copy, PyObject* key) {
-    SharedEntry entry = entry_of_copy(overlay, copy);
+    OverlayEntry* entry = entry_of_copy(overlay, copy);
     if (!entry) return;
     if (entry->kind == ContainerKind::dict && key)
         add_to_set(entry->changed, key);
@@ -342,14 +345,11 @@ void overlay_note_write(Overlay& overlay, PyObject* copy, PyObject* key) {
 }
 
 std::vector<RootChange> overlay_changes(Overlay& overlay) {
-    std::vector<std::pair<std::string, Ref>> roots;
-    {
-        auto maps = overlay.lock();
-        roots = maps->roots;
-    }
+    // A copy: collecting runs Python code, which may add roots.
+    const std::vector<std::pair<std::string, Ref>> roots = overlay.roots;
     std::vector<RootChange> changes;
     for (auto& [name, original] : roots) {
-        SharedEntry entry = entry_of_original(overlay, original.get());
+        OverlayEntry* entry = entry_of_original(overlay, original.get());
         if (!entry || entry->sealed) continue;
         ChangeCollector collector(overlay);
         if (entry->kind == ContainerKind::dict) {
@@ -369,11 +369,9 @@ std::vector<RootChange> overlay_changes(Overlay& overlay) {
 }
 
 void overlay_seal(Overlay& overlay) {
+    // A copy of the list: releasing the sets may run Python code, which may add entries.
     std::vector<SharedEntry> entries;
-    {
-        auto maps = overlay.lock();
-        for (const auto& [id, entry] : maps->by_original) entries.push_back(entry);
-    }
+    for (const auto& [id, entry] : overlay.by_original) entries.push_back(entry);
     for (const SharedEntry& entry : entries) {
         entry->sealed = true;
         entry->written = entry->handed_out = false;

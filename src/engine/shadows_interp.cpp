@@ -17,7 +17,7 @@ namespace {
 std::uintptr_t identity(PyObject* object) { return reinterpret_cast<std::uintptr_t>(object); }
 
 // "SET", the only op ever written: short enough for the string's own buffer, so it allocates nothing.
-std::string set_op() { return "SET"; }
+constexpr std::string_view set_op = "SET";
 
 // The root of a path: its text before the first "." or "[".
 std::string path_root(std::string_view path) { return std::string(path.substr(0, path.find_first_of(".["))); }
@@ -118,14 +118,14 @@ Ref get_shadow(const Transaction& tx, PyObject* value, const std::optional<std::
 }
 
 void log_delta(const Transaction& tx, std::string path, Ref old_val, Ref new_val) {
-    DeltaEntry entry{.path = std::move(path), .op = set_op(), .new_val = std::move(new_val), .old_val = std::move(old_val)};
+    DeltaEntry entry{.path = std::move(path), .op = set_op, .new_val = std::move(new_val), .old_val = std::move(old_val)};
     tx.records->delta_log.lock()->push_back(std::move(entry));
 }
 
 void log_view_write(PyObject* transaction, std::string path, Ref old_val, Ref new_val) {
     Shared<Transaction> tx = Shared<Transaction>::of(transaction);
     DeltaEntry entry{
-        .path = std::move(path), .op = set_op(), .new_val = std::move(new_val), .old_val = std::move(old_val), .replayed = false};
+        .path = std::move(path), .op = set_op, .new_val = std::move(new_val), .old_val = std::move(old_val), .replayed = false};
     tx->records->delta_log.lock()->push_back(std::move(entry));
 }
 

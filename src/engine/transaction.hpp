@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,7 +28,7 @@ struct Shadow {
 // The collections a transaction shares with its helpers, each behind its own mutex.
 // Lock order: shadow_cache before shadow_paths and original_paths; shadow_paths before delta_log.
 struct TransactionRecords {
-    // A deque: every write appends an entry, and growing it never moves the entries already there.
+    // Every write appends an entry; growing moves entries without releasing a reference.
     Guarded<DeltaLog<Ref>> delta_log;
     Guarded<std::unordered_map<std::uintptr_t, Shadow>> shadow_cache;
     Guarded<std::unordered_map<std::string, Ref>> shadow_paths;

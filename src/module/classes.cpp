@@ -15,6 +15,10 @@
 
 namespace zelvo::py {
 
+namespace detail {
+std::array<PyTypeObject*, class_count> type_cells{};
+}
+
 namespace {
 
 constexpr const char* zelvo_core = "zelvo_core";
@@ -81,7 +85,6 @@ constexpr bool rows_follow_ids() {
 }
 static_assert(rows_follow_ids(), "the class table must hold every class once, in the order of ClassId");
 
-std::array<PyTypeObject*, class_count> type_cells{};
 // Texts the interpreter keeps pointers to (type names, docstrings): made once per class and never
 // destroyed, since types may outlive the static destructors at exit.
 struct ClassTexts {
@@ -113,7 +116,7 @@ PyObject* not_built_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
     }
 }
 
-void placeholder_dealloc(PyObject* self) noexcept { free_object(self); }
+void placeholder_dealloc(PyObject* self) noexcept { free_object(self, nullptr); }
 
 // Sequence forwarding: a class with __getitem__ but no sequence slots gets forwarders that turn
 // the index into an int and go through item access, so the interpreter can iterate by index.
@@ -178,6 +181,7 @@ PyTypeObject* build_type(ClassId id) {
     std::vector<PyType_Slot> slots = collect_slots(info, members, id);
     std::string& full_name = class_texts().full_names[std::size_t(id)];
     if (full_name.empty()) full_name = std::string(info.module) + "." + info.name;
+    // Not a GC type: instances of the class itself are freed by PyObject_Free (see free_object).
     unsigned int flags = Py_TPFLAGS_DEFAULT | (info.subclassable ? Py_TPFLAGS_BASETYPE : 0);
     std::size_t size = info.members ? members.basic_size : info.has_dict ? sizeof(DictInstanceHeader) : sizeof(InstanceHeader);
     PyType_Spec spec{full_name.c_str(), int(size), 0, flags, slots.data()};
@@ -198,7 +202,7 @@ PyTypeObject* build_type(ClassId id) {
 // Check, build, re-check: building runs Python code, so another thread may fill the cell meanwhile;
 // the first stored type wins.
 PyTypeObject* type_cell(ClassId id) {
-    PyTypeObject*& cell = type_cells[std::size_t(id)];
+    PyTypeObject*& cell = detail::type_cells[std::size_t(id)];
     if (cell) return cell;
     PyTypeObject* built = build_type(id);
     if (cell) {

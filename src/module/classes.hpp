@@ -3,6 +3,7 @@
 
 #include "ref.hpp"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -143,5 +144,12 @@ PyTypeObject* type_object_for_binding(ClassId id);
 // The infallible path, used by instance creation and type checks: on a build failure the Python
 // error is printed and Fault("failed to create type object for {}") is thrown.
 PyTypeObject* type_object(ClassId id);
+
+// The class's type object if it is built already, else null; inline, for the exact-type test of
+// every call's `self`.
+namespace detail {
+extern std::array<PyTypeObject*, class_count> type_cells;
+}
+inline PyTypeObject* built_type(ClassId id) noexcept { return detail::type_cells[std::size_t(id)]; }
 
 }  // namespace zelvo::py

@@ -36,6 +36,10 @@ constexpr bool has_instance_dict() {
     return false;
 }
 
+// A borrow is taken and given back only while the interpreter lock is held (the limited API has
+// no build without it, and no code of ours takes or drops one with the lock released), so the
+// flag needs no read-modify-write: that lock orders every change. It stays atomic so that a
+// reader elsewhere never sees a torn value.
 using BorrowFlag = std::atomic<std::uintptr_t>;
 inline constexpr std::uintptr_t exclusively_borrowed = std::numeric_limits<std::uintptr_t>::max();
 
@@ -63,11 +67,16 @@ Instance<T>* instance_of(PyObject* object) noexcept {
     return reinterpret_cast<Instance<T>*>(object);
 }
 
-inline void free_object(PyObject* self) noexcept {
+// `own_type`: the class's own type, whose instances are not tracked by the collector and are
+// freed by PyObject_Free. Python subclasses are GC types with their own free function, so theirs
+// is looked up.
+inline void free_object(PyObject* self, PyTypeObject* own_type) noexcept {
     PyTypeObject* type = Py_TYPE(self);
-    // Python subclasses are GC types with their own free function, so never hard-code one.
-    auto free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-    free(self);
+    if (type == own_type) {
+        PyObject_Free(self);
+    } else {
+        reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
+    }
     Py_DECREF(type);
 }
 
@@ -76,7 +85,7 @@ void dealloc(PyObject* self) noexcept {
     Instance<T>* instance = instance_of<T>(self);
     if constexpr (has_instance_dict<T>()) Py_CLEAR(instance->head.dict);
     instance->value.~T();
-    free_object(self);
+    free_object(self, built_type(ClassOf<T>::id));
 }
 
 template <class T>
@@ -90,6 +99,7 @@ PyTypeObject* type_of() {
 
 template <class T>
 bool is_instance(PyObject* object) {
+    if (Py_TYPE(object) == built_type(ClassOf<T>::id)) return true;  // the common case, without a call
     return PyObject_TypeCheck(object, type_of<T>()) != 0;
 }
 
@@ -102,7 +112,8 @@ void check_type(PyObject* object) {
 template <class T>
 Ref create_of_type(T&& value, PyTypeObject* type) {
     static_assert(!std::is_reference_v<T>);
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    // The class itself allocates generically; only a Python subclass may bring its own.
+    auto alloc = type == built_type(ClassOf<T>::id) ? nullptr : reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
     PyObject* object = alloc ? alloc(type, 0) : PyType_GenericAlloc(type, 0);
     if (!object) throw_fetched();  // `value` is dropped by the caller's temporary
     Instance<T>* instance = instance_of<T>(object);
@@ -129,17 +140,18 @@ public:
     // Borrows an object already known to be of the class.
     static Shared held(PyObject* object) {
         BorrowFlag& flag = instance_of<T>(object)->head.borrow;
-        std::uintptr_t seen = flag.load(std::memory_order_relaxed);
-        do {
-            if (seen == exclusively_borrowed) throw_already_mutably_borrowed();
-        } while (!flag.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire));
+        const std::uintptr_t seen = flag.load(std::memory_order_relaxed);
+        if (seen == exclusively_borrowed) throw_already_mutably_borrowed();
+        flag.store(seen + 1, std::memory_order_relaxed);
         return Shared(Ref::borrow(object));
     }
 
     Shared(Shared&& other) noexcept = default;
     Shared& operator=(Shared&&) = delete;
     ~Shared() {
-        if (object_) instance_of<T>(object_.get())->head.borrow.fetch_sub(1, std::memory_order_release);
+        if (!object_) return;
+        BorrowFlag& flag = instance_of<T>(object_.get())->head.borrow;
+        flag.store(flag.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     }
 
     const T& operator*() const noexcept { return instance_of<T>(object_.get())->value; }
@@ -160,17 +172,16 @@ public:
         return held(object);
     }
     static Exclusive held(PyObject* object) {
-        std::uintptr_t expected = 0;
-        if (!instance_of<T>(object)->head.borrow.compare_exchange_strong(expected, exclusively_borrowed,
-                                                                         std::memory_order_acquire))
-            throw_already_borrowed();
+        BorrowFlag& flag = instance_of<T>(object)->head.borrow;
+        if (flag.load(std::memory_order_relaxed) != 0) throw_already_borrowed();
+        flag.store(exclusively_borrowed, std::memory_order_relaxed);
         return Exclusive(Ref::borrow(object));
     }
 
     Exclusive(Exclusive&& other) noexcept = default;
     Exclusive& operator=(Exclusive&&) = delete;
     ~Exclusive() {
-        if (object_) instance_of<T>(object_.get())->head.borrow.store(0, std::memory_order_release);
+        if (object_) instance_of<T>(object_.get())->head.borrow.store(0, std::memory_order_relaxed);
     }
 
     T& operator*() const noexcept { return instance_of<T>(object_.get())->value; }

@@ -5,6 +5,7 @@
 #include "stack.hpp"
 #include "text.hpp"
 
+#include <optional>
 #include <string>
 
 namespace zelvo::py {
@@ -70,6 +71,20 @@ public:
     ~RecursionGuard() { Py_LeaveRecursiveCall(); }
     RecursionGuard(const RecursionGuard&) = delete;
     RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
+// The guard for one item or attribute access to `target`, taken only where that access can come
+// back into our own code directly: an exact dict or list reaches Python code only through the
+// interpreter's evaluation loop (a key's __hash__ or __eq__, an index's __index__), which counts
+// its own depth.
+class AccessGuard {
+public:
+    AccessGuard(PyObject* target, const char* where) {
+        if (!PyDict_CheckExact(target) && !PyList_CheckExact(target)) guard_.emplace(where);
+    }
+
+private:
+    std::optional<RecursionGuard> guard_;
 };
 
 }  // namespace zelvo::py

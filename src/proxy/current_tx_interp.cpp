@@ -17,11 +17,17 @@ PyObject* slot() {
     return slot_variable;
 }
 
+PyObject* slot_get_function() {
+    slot();
+    return slot_get;
+}
+
 // zelvo.guards._current_tx.get(), looked up among imported modules only; null for none. The
 // interpreter's own module dict is read directly: no import, no call, when the host has none.
 Ref host_transaction() {
-    PyObject* modules = PyImport_GetModuleDict();  // borrowed
-    if (!modules) throw_fetched();
+    // The interpreter's module dict is one object for the interpreter's life (assigning
+    // sys.modules does not replace it), so it is looked up once, borrowed.
+    static PyObject* const modules = PyImport_GetModuleDict();
     Ref module = dict_get(modules, interned<"zelvo.guards">());
     if (!module || module.is_none()) return {};
     Ref variable = check(PyObject_GetAttr(module.get(), interned<"_current_tx">()));
@@ -31,10 +37,10 @@ Ref host_transaction() {
 }
 
 // Our slot's transaction, else the host's; null for none.
-Ref lookup_transaction() {
-    slot();
-    Ref mine = call(slot_get, Py_None);
-    if (!mine.is_none()) return mine;
+Ref lookup_transaction(bool& in_slot) {
+    Ref mine = call(slot_get_function(), Py_None);
+    in_slot = !mine.is_none();
+    if (in_slot) return mine;
     return host_transaction();
 }
 
@@ -50,18 +56,25 @@ void make_current_tx_slot() {
     slot_get = get.release();
 }
 
-std::optional<Ref> current_transaction() {
+std::optional<Ref> current_transaction(bool* in_slot) {
     // The error pending on entry is set aside so the lookup cannot clobber it. When the lookup
     // throws, its own error wins and the one set aside is released by its Ref.
-    Ref pending = Ref::steal(PyErr_GetRaisedException());
+    Ref pending = PyErr_Occurred() ? Ref::steal(PyErr_GetRaisedException()) : Ref();
     // A host module that is half set up, or whose variable is unset (LookupError), means none.
-    std::optional<Ref> found = try_ordinary(lookup_transaction);
-    PyErr_SetRaisedException(pending.release());
+    bool found_in_slot = false;
+    std::optional<Ref> found = try_ordinary([&] { return lookup_transaction(found_in_slot); });
+    if (in_slot) *in_slot = found && *found && found_in_slot;
+    if (pending) PyErr_SetRaisedException(pending.release());
     if (!found || !*found) return std::nullopt;
     return found;
 }
 
-void set_current_tx_slot(PyObject* tx) { call_method<"set">(slot(), tx); }
+void set_current_tx_slot(PyObject* tx) {
+    // Setting a context variable makes a new mapping of the context every time, so a value that
+    // is there already is left alone (children of a proxy put their transaction back on each read).
+    if (call(slot_get_function(), Py_None).is(tx)) return;
+    call_method<"set">(slot(), tx);
+}
 
 void clear_current_tx_slot_if(PyObject* tx) {
     Ref held = call_method<"get">(slot(), Py_None);

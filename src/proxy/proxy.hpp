@@ -60,7 +60,9 @@ std::optional<Ref> proxy_transaction(const SupervisorProxy& proxy);
 // The transaction active for the caller, or nothing. A lookup that fails with an ordinary error
 // (see module/call.hpp) means nothing; any other failure (KeyboardInterrupt, SystemExit, another
 // BaseException) is thrown as Error. The error pending on entry, if any, is left as it was.
-std::optional<Ref> current_transaction();
+// `in_slot`, if given, is told whether the transaction was found in our slot.
+std::optional<Ref> current_transaction(bool* in_slot = nullptr);
+// Puts `tx` in the slot (nothing changes when it is there already).
 void set_current_tx_slot(PyObject* tx);
 // Empties the slot when it holds `tx` (a transaction ending).
 void clear_current_tx_slot_if(PyObject* tx);

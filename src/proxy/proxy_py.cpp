@@ -104,8 +104,17 @@ bool is_wrapped_kind(PyObject* value) {
     return PyDict_Check(value) || PyList_Check(value) || has_instance_dict(value);
 }
 
-// tx.get_shadow(value, path); null with the error set when it fails.
+// tx.get_shadow(value, path); null with the error set when it fails. Our own Transaction (which
+// has no subclasses) is reached directly, without a path object or a method call.
 Ref try_shadow(PyObject* tx, PyObject* value, const std::string& path) {
+    if (is_instance<Transaction>(tx)) {
+        try {
+            return get_shadow(*Shared<Transaction>::held(tx), value, path);
+        } catch (Error& error) {
+            std::move(error).restore();
+            return {};
+        }
+    }
     Ref path_text = to_ref(path);
     return Ref::steal(call_method_raw<"get_shadow">(tx, value, path_text));
 }
@@ -152,10 +161,11 @@ Ref overlay_child(const SupervisorProxy& parent, PyObject* self, PyObject* key, 
 // A child over the transaction's shadow of `value` (or `value` itself without a transaction).
 Ref shadow_child(const SupervisorProxy& parent, PyObject* value, std::string path, std::uint8_t capabilities,
                  bool swallow_shadow_errors, const ChildClass& place) {
-    std::optional<Ref> tx = proxy_transaction(parent);
+    bool in_slot = false;
+    std::optional<Ref> tx = parent.transaction ? parent.transaction : current_transaction(&in_slot);
     PyObject* found = tx ? tx->get() : nullptr;
     ChildTarget child = child_target(parent, found, value, path, swallow_shadow_errors);
-    if (found) set_current_tx_slot(found);
+    if (found && !in_slot) set_current_tx_slot(found);
     return create(SupervisorProxy{.path = std::move(path),
                                   .target = std::move(child.target),
                                   .read_only = parent.read_only,
@@ -288,7 +298,6 @@ struct KeyText {
 // The fast path of a read: under a key written as it is, with no override registered, the child
 // path's zone comes from the parent's and the key, and a scalar read never builds the path text.
 Ref get_item(const Shared<SupervisorProxy>& self, PyObject* key) {
-    RecursionGuard guard(through_target);
     const KeyText text(key);
     std::optional<ChildClass> place =
         quick_child_class(*self, text.view, item_key_written_plainly(text.view, PyUnicode_Check(key) != 0));
@@ -299,9 +308,13 @@ Ref get_item(const Shared<SupervisorProxy>& self, PyObject* key) {
     }
     if (!read_permitted_for(self->capabilities, place->access)) return Ref::none();
     Ref view = proxy_view(*self);
-    Ref value = check(PyObject_GetItem(view.get(), key));
+    Ref value;
+    {
+        const AccessGuard guard(view.get(), through_target);
+        value = check(PyObject_GetItem(view.get(), key));
+    }
     if (!is_wrapped_kind(value.get())) return value;
-    if (path.empty()) path = item_child_path(self->path, text.view, PyUnicode_Check(key) != 0);
+    if (path.empty()) path = bracket_child_path(self->path, text.view);  // the key is written as it is
     return proxy_read_child(*self, self.object(), key, false, std::move(value), std::move(path), false, place);
 }
 
@@ -317,7 +330,6 @@ Ref get_item(const Shared<SupervisorProxy>& self, PyObject* key) {
 Ref get_attribute(const Shared<SupervisorProxy>& self, PyObject* name) {
     if (PyUnicode_Check(name) && PyUnicode_EqualToUTF8(name, "__dict__")) return check(PyDict_New());
     if (Ref found = generic_attribute_of_dictless(self.object(), name)) return found;
-    RecursionGuard guard(through_target);
     std::string_view text = utf8_view(name);
     if (text.starts_with("_"))
         raise(exc::AttributeError, "'SupervisorProxy' object has no attribute '" + std::string(text) + "'");
@@ -331,13 +343,16 @@ Ref get_attribute(const Shared<SupervisorProxy>& self, PyObject* name) {
     Ref view = proxy_view(*self);
     Ref value;
     bool by_attribute = true;
-    // An exact dict has no attribute of its own but its type's: a key is read as an item
-    // straight away, without an AttributeError made and dropped first.
-    if (!PyDict_CheckExact(view.get()) || Ref(generic_attribute_of_dictless(view.get(), name)))
-        value = unless_ordinary_error(PyObject_GetAttr(view.get(), name));
-    if (!value && PyDict_Check(view.get())) {
-        value = unless_ordinary_error(PyObject_GetItem(view.get(), name));
-        by_attribute = false;
+    {
+        const AccessGuard guard(view.get(), through_target);
+        // An exact dict has no attribute of its own but its type's: a key is read as an item
+        // straight away, without an AttributeError made and dropped first.
+        if (!PyDict_CheckExact(view.get()) || Ref(generic_attribute_of_dictless(view.get(), name)))
+            value = unless_ordinary_error(PyObject_GetAttr(view.get(), name));
+        if (!value && PyDict_Check(view.get())) {
+            value = unless_ordinary_error(PyObject_GetItem(view.get(), name));
+            by_attribute = false;
+        }
     }
     if (!value) throw_missing_attribute(*self, view.get(), text);
     if (!is_wrapped_kind(value.get())) return value;
@@ -362,7 +377,6 @@ Ref old_item(PyObject* view, PyObject* key) {
 
 void set_item(const Shared<SupervisorProxy>& self, PyObject* key, PyObject* value) {
     if (!value) raise(exc::NotImplementedError, "can't delete item");
-    RecursionGuard guard(through_target);
     if (self->read_only) refuse("PURE process cannot write");
     std::string path = item_path(self->path, key);
     const KeyText text(key);
@@ -374,7 +388,9 @@ void set_item(const Shared<SupervisorProxy>& self, PyObject* key, PyObject* valu
                "'. (Current Lens: " + capability_bits(in_force) + ")");
     if (!self->has_transaction) refuse("Supervisor blocked mutation to path '" + path + "': No active transaction found.");
     Ref stored = unwrap_supervisor_target(value);  // a proxy stands for its target
-    Ref old = old_item(proxy_view(*self).get(), key);
+    Ref view = proxy_view(*self);
+    const AccessGuard guard(view.get(), through_target);
+    Ref old = old_item(view.get(), key);
     report(*self, path, old.get(), stored.get(), Diagnostics::silent);
     Ref target = proxy_write_target(*self);
     check_status(PyObject_SetItem(target.get(), key, stored.get()));
@@ -384,7 +400,6 @@ void set_item(const Shared<SupervisorProxy>& self, PyObject* key, PyObject* valu
 void set_attribute(const Shared<SupervisorProxy>& self, PyObject* name, PyObject* value) {
     if (!value) raise(exc::AttributeError, "can't delete attribute");
     if (!PyUnicode_Check(name)) throw_cannot_convert(name, "PyString");
-    RecursionGuard guard(through_target);
     std::string text(utf8_view(name));
     if (self->read_only) refuse("PURE process cannot write to '" + self->path + "." + text + "'");
     std::string path = attribute_child_path(self->path, text);
@@ -397,6 +412,7 @@ void set_attribute(const Shared<SupervisorProxy>& self, PyObject* name, PyObject
                "': No active transaction found. State is Immutable outside processes.");
     Ref stored = unwrap_supervisor_target(value);
     Ref view = proxy_view(*self);
+    const AccessGuard guard(view.get(), through_target);
     bool is_dict = PyDict_Check(view.get());
     if (self->overlay || proxy_transaction(*self)) {
         Ref old = is_dict ? old_item(view.get(), name) : unless_ordinary_error(PyObject_GetAttr(view.get(), name));

@@ -1,6 +1,7 @@
 // The meta log ring and the text form of its entries.
 #include "structures/meta_log.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 
@@ -25,17 +26,45 @@ std::string meta_log_entry_repr(const MetaLogEntry& entry) {
 }
 
 void MetaLog::append(std::size_t capacity, std::string_view key, std::string_view message) {
-    // The clock and the copies come before the lock, so the lock covers only the queue.
-    MetaLogEntry entry{wall_clock_seconds(), std::string(key), std::string(message)};
-    auto entries = entries_.lock();
-    if (capacity >= 1 && entries->size() >= capacity) entries->pop_front();
+    // The clock and the copies come before the lock, so the lock covers only the ring.
+    store(capacity, Stored{.timestamp = wall_clock_seconds(), .key = std::string(key), .message = std::string(message)});
+}
+
+void MetaLog::append_version_update(std::size_t capacity, std::uint64_t version) {
+    store(capacity, Stored{.timestamp = wall_clock_seconds(), .updated_version = version, .is_version_update = true});
+}
+
+// Only growing can fail (std::bad_alloc), and then the ring is as it was.
+void MetaLog::store(std::size_t capacity, Stored entry) {
     if (capacity == 0) return;
-    entries->push_back(std::move(entry));
+    auto ring = ring_.lock();
+    std::vector<Stored>& entries = ring->entries;
+    if (entries.size() == capacity) {
+        entries[ring->oldest] = std::move(entry);
+        ring->oldest = (ring->oldest + 1) % capacity;
+        return;
+    }
+    if (ring->oldest != 0 || entries.size() > capacity) {
+        // Another capacity than the lineage's so far: the newest entries in order, room for one more.
+        std::rotate(entries.begin(), entries.begin() + std::ptrdiff_t(ring->oldest), entries.end());
+        ring->oldest = 0;
+        if (entries.size() >= capacity) entries.erase(entries.begin(), entries.end() - std::ptrdiff_t(capacity - 1));
+    }
+    entries.push_back(std::move(entry));
+}
+
+MetaLogEntry MetaLog::entry_of(const Stored& stored) {
+    if (!stored.is_version_update) return {stored.timestamp, stored.key, stored.message};
+    return {stored.timestamp, "state_update", "State updated to version " + std::to_string(stored.updated_version)};
 }
 
 std::vector<MetaLogEntry> MetaLog::snapshot() const {
-    auto entries = entries_.lock();
-    return {entries->begin(), entries->end()};
+    std::vector<MetaLogEntry> out;
+    auto ring = ring_.lock();
+    const std::vector<Stored>& entries = ring->entries;
+    out.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) out.push_back(entry_of(entries[(ring->oldest + i) % entries.size()]));
+    return out;
 }
 
 }  // namespace zelvo

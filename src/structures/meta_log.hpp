@@ -4,7 +4,7 @@
 #include "module/sync.hpp"
 
 #include <cstddef>
-#include <deque>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,15 +27,34 @@ std::string meta_log_entry_repr(const MetaLogEntry& entry);
 std::string shortest_fixed(double value);
 
 // The capacity is not stored: each append passes its state's meta_capacity, which is the same for
-// a whole lineage. The queue grows as entries arrive instead of reserving the capacity up front,
+// a whole lineage. The ring grows as entries arrive instead of reserving the capacity up front,
 // so a huge capacity costs nothing until it is used.
 class MetaLog {
 public:
     void append(std::size_t capacity, std::string_view key, std::string_view message);
+    // The entry every state update writes: key "state_update", message "State updated to version
+    // {version}". Only the number is kept; the texts are written when the log is read, so an update
+    // allocates nothing here once the ring is full.
+    void append_version_update(std::size_t capacity, std::uint64_t version);
+    // Oldest first.
     std::vector<MetaLogEntry> snapshot() const;
 
 private:
-    mutable Guarded<std::deque<MetaLogEntry>> entries_;
+    struct Stored {
+        double timestamp = 0.0;
+        std::string key;  // both texts empty for a version update
+        std::string message;
+        std::uint64_t updated_version = 0;
+        bool is_version_update = false;
+    };
+    struct Ring {
+        std::vector<Stored> entries;
+        std::size_t oldest = 0;  // once full, the slot the next entry overwrites
+    };
+    void store(std::size_t capacity, Stored entry);
+    static MetaLogEntry entry_of(const Stored& stored);
+
+    mutable Guarded<Ring> ring_;
 };
 
 using SharedMetaLog = std::shared_ptr<MetaLog>;

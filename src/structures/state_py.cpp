@@ -170,7 +170,7 @@ State state_update(const State& state, PyObject* data, PyObject* heavy, PyObject
                .subkey_versions = state.subkey_versions,
                .meta_capacity = state.meta_capacity,
                .version = state.version + 1};
-    next.meta_log->append(next.meta_capacity, "state_update", "State updated to version " + std::to_string(next.version));
+    next.meta_log->append_version_update(next.meta_capacity, next.version);
     if (data) {
         chain_view_cache(state.view_caches->data, next.view_caches->data);
         update_zone(state.data, next.data, next.subkey_versions, data, next.version, next.view_caches->data, known);

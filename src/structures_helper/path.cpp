@@ -6,6 +6,8 @@
 // working (as plain key bytes) should a caller ever pass something that is not UTF-8.
 #include "structures_helper/path.hpp"
 
+#include <algorithm>
+#include <array>
 #include <limits>
 
 namespace zelvo {
@@ -91,8 +93,15 @@ void end_pending_key(std::string& pending, std::vector<PathSegment>& segments) {
 }
 
 // Keys that a dotted step would cut, drop or make hard to read are written in the quoted form.
+constexpr std::array<bool, 256> quoted_key_characters = [] {
+    std::array<bool, 256> table{};
+    for (const unsigned char c : std::string_view(".[]'\"\\")) table[c] = true;
+    return table;
+}();
+
 bool needs_quoted_bracket(std::string_view key) noexcept {
-    return key.empty() || key.find_first_of(".[]'\"\\") != std::string_view::npos;
+    return key.empty() ||
+           std::any_of(key.begin(), key.end(), [](char c) { return quoted_key_characters[static_cast<unsigned char>(c)]; });
 }
 
 std::string dotted_child(std::string_view parent, std::string_view key) {

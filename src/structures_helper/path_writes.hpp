@@ -4,7 +4,9 @@
 
 #include "module/error.hpp"
 
+#include <array>
 #include <string_view>
+#include <vector>
 
 namespace zelvo::py {
 
@@ -29,6 +31,35 @@ void deep_merge_dict_owned(PyObject* target, PyObject* source);
 namespace detail {
 // The internal fault of a walk whose dict changed; `size` is the size the walk began with.
 [[noreturn]] void throw_dict_changed(PyObject* dict, Py_ssize_t size);
+
+// The keys a dict of `size` keys has now, each held; a few in place (an update of a key or two
+// allocates nothing for them), more on the heap. Taking them runs no Python code.
+class KeySnapshot {
+public:
+    KeySnapshot(PyObject* dict, Py_ssize_t size) {
+        if (size > Py_ssize_t(in_place_.size())) {
+            on_heap_.reserve(std::size_t(size));
+            keys_ = on_heap_.data();
+        }
+        Py_ssize_t position = 0;
+        PyObject* key = nullptr;
+        while (count_ < size && PyDict_Next(dict, &position, &key, nullptr)) keys_[count_++] = Py_NewRef(key);
+        if (count_ != size) throw_dict_changed(dict, size);
+    }
+    ~KeySnapshot() {
+        for (Py_ssize_t i = 0; i < count_; ++i) Py_DECREF(keys_[i]);
+    }
+    KeySnapshot(const KeySnapshot&) = delete;
+    KeySnapshot& operator=(const KeySnapshot&) = delete;
+
+    PyObject* operator[](Py_ssize_t i) const noexcept { return keys_[i]; }
+
+private:
+    std::array<PyObject*, 8> in_place_{};
+    std::vector<PyObject*> on_heap_;
+    PyObject** keys_ = in_place_.data();
+    Py_ssize_t count_ = 0;
+};
 }  // namespace detail
 
 // Calls visit(key, value) for each item of `dict`, in its order, while the visitor may run Python
@@ -37,29 +68,27 @@ namespace detail {
 // "dictionary keys changed during iteration"): merging a moving dict would silently drop or add
 // keys.
 //
-// The rule: the walk visits the keys the dict has when it begins (a snapshot list, so a change
+// The rule: the walk visits the keys the dict has when it begins (a snapshot, so a change
 // cannot make it skip or repeat one), each with its value at the time of its visit. After every
 // visit the size must be the one it began with; a key must still be present when its turn comes;
 // and when the walk ends every key of the snapshot must still be present. With the size unchanged,
 // the last test proves that the dict's keys are the snapshot's: n distinct keys found in a dict of
-// size n. So every change of the keys that remains at the end is caught, at a cost of one list and
-// three dict operations per key; a change undone before the end (a key removed and put back) is
+// size n. So every change of the keys that remains at the end is caught, at a cost of three dict
+// operations per key; a change undone before the end (a key removed and put back) is
 // harmless, since every key the dict then has was visited.
 template <class F>
 void for_each_item_checked(PyObject* dict, F&& visit) {
     const Py_ssize_t size = PyDict_Size(dict);
-    const Ref keys = check(PyDict_Keys(dict));
-    // The snapshot list is ours alone, so the keys borrowed from it stay alive.
-    const auto key_at = [&keys](Py_ssize_t i) { return PyList_GetItem(keys.get(), i); };
+    const detail::KeySnapshot keys(dict, size);
     for (Py_ssize_t i = 0; i < size; ++i) {
         PyObject* value = nullptr;
-        if (check_status(PyDict_GetItemRef(dict, key_at(i), &value)) == 0) detail::throw_dict_changed(dict, size);
+        if (check_status(PyDict_GetItemRef(dict, keys[i], &value)) == 0) detail::throw_dict_changed(dict, size);
         const Ref held_value = Ref::steal(value);
-        visit(key_at(i), held_value.get());
+        visit(keys[i], held_value.get());
         if (PyDict_Size(dict) != size) detail::throw_dict_changed(dict, size);
     }
     for (Py_ssize_t i = 0; i < size; ++i)
-        if (check_status(PyDict_Contains(dict, key_at(i))) == 0) detail::throw_dict_changed(dict, size);
+        if (check_status(PyDict_Contains(dict, keys[i])) == 0) detail::throw_dict_changed(dict, size);
 }
 
 }  // namespace zelvo::py

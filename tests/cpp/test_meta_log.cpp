@@ -26,6 +26,32 @@ TEST(MetaLog, KeepsTheNewestCapacityEntries) {
     }
 }
 
+TEST(MetaLog, VersionUpdatesReadAsTheirTexts) {
+    MetaLog log;
+    log.append_version_update(3, 7);
+    log.append(3, "k", "m");
+    log.append_version_update(3, 8);
+    log.append_version_update(3, 9);  // overwrites the oldest
+    std::vector<std::pair<std::string, std::string>> seen;
+    for (const auto& entry : log.snapshot()) seen.emplace_back(entry.key, entry.message);
+    EXPECT_EQ(seen,
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"k", "m"}, {"state_update", "State updated to version 8"}, {"state_update", "State updated to version 9"}}));
+}
+
+TEST(MetaLog, AnotherCapacityKeepsTheNewestEntries) {
+    struct Case {
+        std::size_t later_capacity;
+        std::vector<std::string> expected;
+    };
+    for (const Case& c : {Case{2, {"4", "x"}}, Case{5, {"2", "3", "4", "x"}}}) {
+        MetaLog log;
+        for (int i = 0; i < 5; ++i) log.append(3, "k", std::to_string(i));  // full and wrapped: 2 3 4
+        log.append(c.later_capacity, "k", "x");
+        EXPECT_EQ(messages(log), c.expected) << "capacity " << c.later_capacity;
+    }
+}
+
 TEST(MetaLog, SnapshotIsACopy) {
     MetaLog log;
     log.append(1, "first", "a");
