@@ -31,13 +31,15 @@ ROUNDS = 11
 BATCH_SECONDS = 0.02
 TARGET = 2.0
 
+# The one-key dicts are made once: the figures are State.update's own, not the making of its
+# argument.
 CASES = {
-    "update": "state.update(data={k: v})",
+    "update": "state.update(data=one)",
     # Dropped inside the statement like the update's result: a batch of one call would otherwise
     # leave the copy's destruction outside the timing.
     "copy": "d2 = dict(d); d2[k] = v; del d2",
     # The state never keeps the key, so every call inserts it anew.
-    "insert": "state.update(data={fresh: v})",
+    "insert": "state.update(data=fresh_one)",
     "map set": "bare.set(k, v)",
 }
 
@@ -69,8 +71,8 @@ def main():
     cases = {}
     for size in SIZES:
         data = {f"key{i}": i for i in range(size)}
-        namespace = {"state": State(data=data), "d": data, "k": "key7", "fresh": "not-a-key", "v": -1,
-                     "bare": bare_map(data)}
+        namespace = {"state": State(data=data), "d": data, "k": "key7", "v": -1, "one": {"key7": -1},
+                     "fresh_one": {"not-a-key": -1}, "bare": bare_map(data)}
         for name, statement in CASES.items():
             if name == "map set" and hamt is None:
                 continue

@@ -47,6 +47,7 @@ Signature::Signature(std::string full_name, std::string_view text) : full_name_(
         param.name = std::string(trim(item.substr(0, equals)));
         if (equals != std::string_view::npos) param.default_text = std::string(trim(item.substr(equals + 1)));
         if (param.name == "$self") continue;
+        param.interned_name = check(PyUnicode_InternFromString(param.name.c_str())).release();
         if (!param.default_text) required_ = params_.size() + 1;
         params_.push_back(std::move(param));
     }
@@ -58,12 +59,14 @@ void Signature::match_positional(PyObject* const* args, std::size_t count, PyObj
 }
 
 void Signature::match_keyword(PyObject* name, PyObject* value, PyObject** out) const {
-    for (std::size_t i = 0; i < params_.size(); ++i) {
-        if (!PyUnicode_EqualToUTF8(name, params_[i].name.c_str())) continue;
+    const auto take = [&](std::size_t i) {
         if (out[i]) raise(exc::TypeError, full_name_ + " got multiple values for argument '" + params_[i].name + "'");
         out[i] = value;
-        return;
-    }
+    };
+    for (std::size_t i = 0; i < params_.size(); ++i)
+        if (name == params_[i].interned_name) return take(i);
+    for (std::size_t i = 0; i < params_.size(); ++i)
+        if (PyUnicode_EqualToUTF8(name, params_[i].name.c_str())) return take(i);
     Py_ssize_t size = 0;
     if (!PyUnicode_Check(name)) raise(exc::TypeError, full_name_ + " keywords must be strings");
     const char* utf8 = PyUnicode_AsUTF8AndSize(name, &size);

@@ -13,6 +13,9 @@ namespace zelvo::py {
 
 struct Param {
     std::string name;
+    // The name as an interned str, kept for the process's life: keyword names a caller's code
+    // passes are interned too, so most keywords are matched by identity.
+    PyObject* interned_name = nullptr;
     std::optional<std::string> default_text;  // the default as written in the text signature
     bool default_is_none() const { return default_text && *default_text == "None"; }
 };

@@ -44,21 +44,17 @@ class Guarded {
 public:
     class Lock {
     public:
-        explicit Lock(Guarded& owner)
-            : owner_(owner),
-              lock_(owner.mutex_),
-              exceptions_(std::uncaught_exceptions()),
-              faults_(Fault::alive_on_this_thread()) {
+        explicit Lock(Guarded& owner) : owner_(owner), lock_(owner.mutex_), faults_(Fault::alive_on_this_thread()) {
             if (owner_.poisoned_) throw PoisonedLock(owner_.name_);
         }
-        // Runs before lock_ unlocks, so the next holder always sees the flag. Both counts are
-        // compared with their values when the lock was taken: an exception unwinds through this
-        // holder when more are uncaught than then, and it is a fault when more faults exist than
-        // then. So a holder that starts inside a destructor run by an unwinding fault, or inside
-        // the handler of a fault, is poisoned only by a fault of its own (rethrowing the fault
-        // being handled is not one).
+        // Runs before lock_ unlocks, so the next holder always sees the flag. The holder is ended
+        // by a fault when an exception unwinds through it and more faults exist than when the
+        // lock was taken (a fault exists only while it is thrown or handled). So a holder that
+        // starts inside a destructor run by an unwinding fault, or inside the handler of a fault,
+        // is poisoned only by a fault of its own (rethrowing the fault being handled is not one).
+        // The uncaught count is read only then: most holders end with the fault count unchanged.
         ~Lock() {
-            if (std::uncaught_exceptions() > exceptions_ && Fault::alive_on_this_thread() > faults_) owner_.poisoned_ = true;
+            if (Fault::alive_on_this_thread() > faults_ && std::uncaught_exceptions() > 0) owner_.poisoned_ = true;
         }
         Lock(const Lock&) = delete;
         Lock& operator=(const Lock&) = delete;
@@ -69,7 +65,6 @@ public:
     private:
         Guarded& owner_;
         std::unique_lock<std::mutex> lock_;
-        int exceptions_;
         long faults_;
     };
 

@@ -3,15 +3,15 @@
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
+#include <ctime>
 
 namespace zelvo {
 
 double wall_clock_seconds() noexcept {
-    auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-    if (nanoseconds < 0) return 0.0;
-    return double(nanoseconds / 1'000'000'000) + double(nanoseconds % 1'000'000'000) / 1e9;
+    // The clock's own seconds and nanoseconds, so no 64-bit division splits a count of nanoseconds.
+    timespec now{};
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0 || now.tv_sec < 0) return 0.0;
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 
 std::string shortest_fixed(double value) {
@@ -26,17 +26,18 @@ std::string meta_log_entry_repr(const MetaLogEntry& entry) {
 }
 
 void MetaLog::append(std::size_t capacity, std::string_view key, std::string_view message) {
+    if (capacity == 0) return;  // a log that keeps nothing needs no clock
     // The clock and the copies come before the lock, so the lock covers only the ring.
     store(capacity, Stored{.timestamp = wall_clock_seconds(), .key = std::string(key), .message = std::string(message)});
 }
 
 void MetaLog::append_version_update(std::size_t capacity, std::uint64_t version) {
+    if (capacity == 0) return;
     store(capacity, Stored{.timestamp = wall_clock_seconds(), .updated_version = version, .is_version_update = true});
 }
 
 // Only growing can fail (std::bad_alloc), and then the ring is as it was.
 void MetaLog::store(std::size_t capacity, Stored entry) {
-    if (capacity == 0) return;
     auto ring = ring_.lock();
     std::vector<Stored>& entries = ring->entries;
     if (entries.size() == capacity) {

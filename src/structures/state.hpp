@@ -1,6 +1,7 @@
 // State: the immutable, versioned record of the four zones and the versions of their keys.
 #pragma once
 
+#include "module/allocator.hpp"
 #include "module/instance.hpp"
 #include "signals/channel.hpp"
 #include "structures/hamt.hpp"
@@ -12,14 +13,52 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace zelvo::py {
 
 // States are made, copied and dropped only by Python calls and deallocation, under the
 // interpreter lock, and their zone values are Python references that need that lock anyway: so
-// their maps count node owners without atomics (see PlainRefCount).
+// their maps count node owners without atomics (see PlainRefCount), and take their nodes and
+// leaves from the interpreter's allocator.
 template <class V>
-using LockedMap = PersistentMap<V, SeededStringHash, std::allocator<std::byte>, PlainRefCount>;
+using LockedMap = PersistentMap<V, SeededStringHash, InterpreterAllocator<std::byte>, PlainRefCount>;
+
+// Shared ownership for the same condition: one object, its owners counted without atomics.
+template <class T>
+class LockedShared {
+public:
+    LockedShared() noexcept = default;
+    template <class... A>
+    static LockedShared make(A&&... args) {
+        LockedShared made;
+        made.box_ = new Box{T(std::forward<A>(args)...), {}};
+        return made;
+    }
+    LockedShared(const LockedShared& other) noexcept : box_(other.box_) {
+        if (box_) box_->owners.add();
+    }
+    LockedShared(LockedShared&& other) noexcept : box_(std::exchange(other.box_, nullptr)) {}
+    LockedShared& operator=(LockedShared other) noexcept {
+        std::swap(box_, other.box_);
+        return *this;
+    }
+    ~LockedShared() {
+        if (box_ && box_->owners.drop()) delete box_;
+    }
+
+    T& operator*() const noexcept { return box_->value; }
+    T* operator->() const noexcept { return &box_->value; }
+    T* get() const noexcept { return box_ ? &box_->value : nullptr; }
+    explicit operator bool() const noexcept { return box_ != nullptr; }
+
+private:
+    struct Box {
+        T value;
+        PlainRefCount owners;
+    };
+    Box* box_ = nullptr;
+};
 
 // A value of the data or heavy zone: the stored object, with the version that last wrote its key
 // in that zone and the key as a Python str. Keeping the version with the value saves update a
@@ -54,13 +93,21 @@ struct ViewCaches {
     ZoneViewCache heavy;
 };
 
+// The signal channel's sending end and the meta log of a lineage. restrict_view's handle has a
+// sender of its own and the same log.
+struct Lineage {
+    signals::Sender signal_sender;
+    SharedMetaLog meta_log;
+};
+
 struct State {
     static constexpr ClassId class_id = ClassId::State;
 
     ZoneMap data{};
     ZoneMap heavy{};
-    signals::Sender signal_sender;
-    SharedMetaLog meta_log{};
+    // What the versions of one lineage share, counted once for all of them: an update copies one
+    // plain count instead of counting a sender and a log of its own.
+    LockedShared<Lineage> lineage;
     // The version that last wrote "key.subkey", for each key of a dict value written by update
     // (one level deep). The versions of top-level keys are in the zones: see key_version().
     LockedMap<std::uint64_t> subkey_versions{};
@@ -68,9 +115,15 @@ struct State {
     LockedMap<std::string> signal_values{};
     std::uint64_t meta_capacity = 0;
     std::uint64_t version = 0;
-    // Shared by the handles of one state (restrict_view shares its maps, so its views too).
-    std::shared_ptr<ViewCaches> view_caches = std::make_shared<ViewCaches>();
+    // Shared by the handles of one state (restrict_view shares its maps, so its views too). Made
+    // when a view is first asked for (see view_caches_of), so a lineage that never makes views
+    // allocates none; an update carries them on once they exist. Touched only under the
+    // interpreter lock, which is what lets a view fill them in through a shared borrow.
+    mutable LockedShared<ViewCaches> view_caches;
 };
+
+// The state's view caches, made on first need.
+ViewCaches& view_caches_of(const State& state);
 
 // The state's key versions: the version that last wrote `key`, which is a top-level key of data
 // or heavy (both zones share one entry per key) or a "key.subkey" written by update; nullopt

@@ -81,10 +81,10 @@ void chain_view_cache(const ZoneViewCache& previous, ZoneViewCache& next) {
     next = previous;
 }
 
-void note_written(ZoneViewCache& cache, PyObject* key) {
-    if (!cache.base) return;
-    cache.written = std::make_shared<const WrittenKey>(WrittenKey{Ref::borrow(key), std::move(cache.written)});
-    ++cache.written_count;
+void note_written(ZoneViewCache* cache, PyObject* key) {
+    if (!cache || !cache->base) return;
+    cache->written = std::make_shared<const WrittenKey>(WrittenKey{Ref::borrow(key), std::move(cache->written)});
+    ++cache->written_count;
 }
 
 // The value to store for a dict `update` over the dict `old`: a merged copy, unless the merge's
@@ -96,10 +96,11 @@ Ref merged_value(PyObject* old, PyObject* update, std::span<const KnownMerge> kn
 }
 
 void update_zone(const ZoneMap& old_zone, ZoneMap& zone, LockedMap<std::uint64_t>& subkey_versions, PyObject* dict,
-                 std::uint64_t version, ZoneViewCache& cache, std::span<const KnownMerge> known = {}) {
+                 std::uint64_t version, ZoneViewCache* cache, std::span<const KnownMerge> known = {}) {
     require_dict(dict);
-    // supervisor_target getters run Python code, which may change the caller's dict.
-    for_each_item_checked(dict, [&](PyObject* key, PyObject* value) {
+    // supervisor_target getters run Python code, which may change the caller's dict; a plain
+    // scalar runs none (its key is only read as text).
+    for_each_item_checked(dict, is_plain_scalar, [&](PyObject* key, PyObject* value) {
         Ref unwrapped = unwrap_supervisor_target(value);
         std::string text = key_text(key);
         const bool is_dict = PyDict_Check(unwrapped.get());
@@ -122,7 +123,7 @@ void send_signals_of(State& state, PyObject* dict) {
     for_each_item_checked(dict, [&](PyObject* key, PyObject* value) {
         std::string text = key_text(key);
         std::string value_text = str_or_unprintable(value);
-        state.signal_sender.send(text + ":" + value_text);  // nobody listening is fine
+        state.lineage->signal_sender.send(text + ":" + value_text);  // nobody listening is fine
         state.signal_values.set(std::move(text), std::move(value_text));
     });
 }
@@ -139,6 +140,11 @@ void update_signals(State& state, PyObject* signal) {
 
 }  // namespace
 
+ViewCaches& view_caches_of(const State& state) {
+    if (!state.view_caches) state.view_caches = LockedShared<ViewCaches>::make();
+    return *state.view_caches;
+}
+
 std::optional<std::uint64_t> key_version(const State& state, std::string_view key) {
     std::optional<std::uint64_t> latest;
     const auto consider = [&](const std::uint64_t* version) {
@@ -151,10 +157,11 @@ std::optional<std::uint64_t> key_version(const State& state, std::string_view ke
 }
 
 State state_new(PyObject* data, PyObject* heavy, std::uint64_t version, std::uint64_t meta_capacity) {
-    State state{.signal_sender = new_signal_channel(), .meta_capacity = meta_capacity, .version = version};
+    State state{.lineage = LockedShared<Lineage>::make(new_signal_channel(), std::make_shared<MetaLog>()),
+                .meta_capacity = meta_capacity,
+                .version = version};
     if (data) store_zone(state.data, data, version);
     if (heavy) store_zone(state.heavy, heavy, version);
-    state.meta_log = std::make_shared<MetaLog>();
     return state;
 }
 
@@ -165,23 +172,26 @@ State state_update(const State& state, PyObject* data, PyObject* heavy, PyObject
               "State version " + std::to_string(state.version) + " is the last one: no further update is possible");
     State next{.data = state.data,
                .heavy = state.heavy,
-               .signal_sender = state.signal_sender,
-               .meta_log = state.meta_log,
+               .lineage = state.lineage,
                .subkey_versions = state.subkey_versions,
                .meta_capacity = state.meta_capacity,
                .version = state.version + 1};
-    next.meta_log->append_version_update(next.meta_capacity, next.version);
+    next.lineage->meta_log->append_version_update(next.meta_capacity, next.version);
+    // A zone left as it was keeps its views; a written one starts from its predecessor's.
+    const ViewCaches* previous = state.view_caches.get();
+    if (previous) next.view_caches = LockedShared<ViewCaches>::make();
+    ViewCaches* caches = next.view_caches.get();
     if (data) {
-        chain_view_cache(state.view_caches->data, next.view_caches->data);
-        update_zone(state.data, next.data, next.subkey_versions, data, next.version, next.view_caches->data, known);
-    } else {
-        next.view_caches->data = state.view_caches->data;  // the same zone: the same views
+        if (previous) chain_view_cache(previous->data, caches->data);
+        update_zone(state.data, next.data, next.subkey_versions, data, next.version, caches ? &caches->data : nullptr, known);
+    } else if (previous) {
+        caches->data = previous->data;
     }
     if (heavy) {
-        chain_view_cache(state.view_caches->heavy, next.view_caches->heavy);
-        update_zone(state.heavy, next.heavy, next.subkey_versions, heavy, next.version, next.view_caches->heavy);
-    } else {
-        next.view_caches->heavy = state.view_caches->heavy;
+        if (previous) chain_view_cache(previous->heavy, caches->heavy);
+        update_zone(state.heavy, next.heavy, next.subkey_versions, heavy, next.version, caches ? &caches->heavy : nullptr);
+    } else if (previous) {
+        caches->heavy = previous->heavy;
     }
     if (signal) update_signals(next, signal);
     return next;
@@ -201,8 +211,9 @@ Ref update(const Shared<State>& self, std::optional<Ref> data, std::optional<Ref
 }
 
 Ref restrict_view(const Shared<State>& self) {
+    view_caches_of(*self);  // made now, so that the two handles share them
     State view = *self;
-    view.signal_sender = new_signal_channel();
+    view.lineage = LockedShared<Lineage>::make(new_signal_channel(), self->lineage->meta_log);
     return create(std::move(view));
 }
 
@@ -232,8 +243,8 @@ Ref zone_view(const ZoneMap& zone, ZoneViewCache& cache) {
     return create(FrozenDict{std::move(dict)});
 }
 
-Ref data_view(const Shared<State>& self) { return zone_view(self->data, self->view_caches->data); }
-Ref heavy_view(const Shared<State>& self) { return zone_view(self->heavy, self->view_caches->heavy); }
+Ref data_view(const Shared<State>& self) { return zone_view(self->data, view_caches_of(*self).data); }
+Ref heavy_view(const Shared<State>& self) { return zone_view(self->heavy, view_caches_of(*self).heavy); }
 
 Ref signals_view(const Shared<State>& self) {
     Ref dict = check(PyDict_New());
@@ -244,12 +255,12 @@ Ref signals_view(const Shared<State>& self) {
 }
 
 // A hub over a clone of the lineage's sender, which keeps the channel open while the hub lives.
-Ref signal_hub(const Shared<State>& self) { return new_signal_hub_object(self->signal_sender); }
+Ref signal_hub(const Shared<State>& self) { return new_signal_hub_object(self->lineage->signal_sender); }
 
-Ref meta(const Shared<State>& self) { return meta_log_entries_list(self->meta_log->snapshot()); }
+Ref meta(const Shared<State>& self) { return meta_log_entries_list(self->lineage->meta_log->snapshot()); }
 
 void log_meta(const Shared<State>& self, std::string key, std::string message) {
-    self->meta_log->append(self->meta_capacity, key, message);
+    self->lineage->meta_log->append(self->meta_capacity, key, message);
 }
 
 void refuse_attribute_write(const Shared<State>&, PyObject*, PyObject* value) {

@@ -76,17 +76,14 @@ public:
     class ExclusiveHold {
     public:
         explicit ExclusiveHold(PoisonableRwLock& owner)
-            : owner_(owner),
-              lock_(owner.mutex_),
-              exceptions_(std::uncaught_exceptions()),
-              faults_(Fault::alive_on_this_thread()) {
+            : owner_(owner), lock_(owner.mutex_), faults_(Fault::alive_on_this_thread()) {
             owner.refuse_if_poisoned();
         }
         // Runs before lock_ unlocks, so the next holder sees the flag. As in Guarded: the holder
         // is ended by a fault when an exception unwinds through it and more faults exist than when
         // it was taken.
         ~ExclusiveHold() {
-            if (std::uncaught_exceptions() > exceptions_ && Fault::alive_on_this_thread() > faults_)
+            if (Fault::alive_on_this_thread() > faults_ && std::uncaught_exceptions() > 0)
                 owner_.poisoned_.store(true, std::memory_order_relaxed);
         }
         ExclusiveHold(const ExclusiveHold&) = delete;
@@ -95,7 +92,6 @@ public:
     private:
         PoisonableRwLock& owner_;
         std::unique_lock<std::shared_mutex> lock_;
-        int exceptions_;
         long faults_;
     };
 
