@@ -1,4 +1,5 @@
-"""A one-key commit on states of growing size, and commits per second from several threads.
+"""A one-key commit on states of growing size, against the same step hand-rolled in Python, and
+commits per second from several threads.
 
 Run with the module built in release mode:  bench/run
 """
@@ -9,6 +10,42 @@ import time
 import timeit
 
 from zelvo_core import State, ZelvoEngine
+
+
+class HandRolledEngine:
+    """The commit written in Python: a lock, a pending dict, a copied dict installed on exit."""
+
+    def __init__(self, data):
+        self.lock = threading.Lock()
+        self.data = dict(data)
+        self.version = 0
+
+    def transaction(self):
+        return HandRolledTransaction(self)
+
+
+class HandRolledTransaction:
+    __slots__ = ("engine", "pending")
+
+    def __init__(self, engine):
+        self.engine = engine
+        self.pending = {}
+
+    def __enter__(self):
+        return self
+
+    def update(self, data):
+        self.pending.update(data)
+
+    def __exit__(self, kind, value, traceback):
+        if kind is None:
+            engine = self.engine
+            with engine.lock:
+                installed = dict(engine.data)
+                installed.update(self.pending)
+                engine.data = installed
+                engine.version += 1
+        return False
 
 
 def best_ns(function, number):
@@ -25,6 +62,13 @@ def one_key_commit(engine):
     def step():
         with engine.transaction() as tx:
             tx.update(data={"key7": -1})
+    return step
+
+
+def hand_rolled_commit(engine):
+    def step():
+        with engine.transaction() as tx:
+            tx.update({"key7": -1})
     return step
 
 
@@ -66,6 +110,16 @@ def main():
         costs[size] = commit_ns
         print(f"{size:>10} {commit_ns:>9.0f} ns {copy_ns:>11.0f} ns")
     print(f"one-key commit, 100000 keys vs 10 keys: {costs[100_000] / costs[10]:.2f}x")
+    data = {f"key{i}": i for i in range(10)}
+    ours = engine_with(10)
+    hand = HandRolledEngine(data)
+    # Side by side in rounds, so that a slow phase of the machine hits both alike.
+    rounds = [(best_ns(one_key_commit(ours), 20_000), best_ns(hand_rolled_commit(hand), 20_000)) for _ in range(3)]
+    ours_ns = min(mine for mine, _ in rounds)
+    hand_ns = min(theirs for _, theirs in rounds)
+    verdict = "holds" if ours_ns < hand_ns else "MISSED"
+    print(f"one-key commit at 10 keys: {ours_ns:.0f} ns against {hand_ns:.0f} ns hand-rolled in Python, "
+          f"{ours_ns / hand_ns:.2f}x (target: faster: {verdict})")
     for threads in (1, 2, 4):
         print(f"{threads} thread(s): {commits_per_second(threads):>10.0f} commits/s")
     return 0

@@ -170,7 +170,7 @@ Ref execute_process_async(const Shared<ZelvoEngine>& self, std::string, Ref func
     Ref is_coroutine_function = import_attribute("inspect", "iscoroutinefunction");
     const bool is_coroutine = check_status(PyObject_IsTrue(call(is_coroutine_function.get(), func).get())) == 1;
     SharedOutboxBuffer outbox = make_outbox_buffer();
-    if (tx) outbox = Shared<Transaction>::of(tx->get())->outbox;
+    if (tx) outbox = outbox_of(*Shared<Transaction>::of(tx->get()));
     Ref context = create(
         ProcessContext{.state = self->state, .local = check(PyDict_New()), .outbox = std::move(outbox), .tx = tx ? *tx : Ref()});
     if (is_coroutine) return call(func.get(), context);

@@ -48,6 +48,7 @@ struct Inference {
 
 // Shadows made for a path that differ from what was last reported for that path.
 std::vector<Inference> changed_shadows(const Transaction& tx) {
+    if (!tx.records) return {};
     TransactionRecords& records = *tx.records;
     std::vector<std::pair<std::string, Ref>> originals;
     {
@@ -78,7 +79,7 @@ std::vector<Inference> changed_shadows(const Transaction& tx) {
 }  // namespace
 
 Ref get_shadow(const Transaction& tx, PyObject* value, const std::optional<std::string>& path) {
-    TransactionRecords& records = *tx.records;
+    TransactionRecords& records = records_of(tx);
     {
         auto cache = records.shadow_cache.lock();
         auto found = cache->find(identity(value));
@@ -119,20 +120,20 @@ Ref get_shadow(const Transaction& tx, PyObject* value, const std::optional<std::
 
 void log_delta(const Transaction& tx, std::string path, Ref old_val, Ref new_val) {
     DeltaEntry entry{.path = std::move(path), .op = set_op, .new_val = std::move(new_val), .old_val = std::move(old_val)};
-    tx.records->delta_log.lock()->push_back(std::move(entry));
+    records_of(tx).delta_log.lock()->push_back(std::move(entry));
 }
 
 void log_view_write(PyObject* transaction, std::string path, Ref old_val, Ref new_val) {
     Shared<Transaction> tx = Shared<Transaction>::of(transaction);
     DeltaEntry entry{
         .path = std::move(path), .op = set_op, .new_val = std::move(new_val), .old_val = std::move(old_val), .replayed = false};
-    tx->records->delta_log.lock()->push_back(std::move(entry));
+    records_of(*tx).delta_log.lock()->push_back(std::move(entry));
 }
 
 void infer_shadow_deltas(const Transaction& tx) {
-    TransactionRecords& records = *tx.records;
     std::vector<Inference> changed = changed_shadows(tx);
     if (changed.empty()) return;
+    TransactionRecords& records = *tx.records;  // made by the shadows that changed
     std::vector<std::pair<std::string, Ref>> snapshots;
     std::vector<DeltaEntry> entries;
     Ref copier = import_attribute("copy", "deepcopy");
@@ -155,6 +156,7 @@ void infer_shadow_deltas(const Transaction& tx) {
 }
 
 std::vector<std::pair<std::string, Ref>> set_deltas(const Transaction& tx) {
+    if (!tx.records) return {};
     auto log = tx.records->delta_log.lock();
     return commit_entries(*log);
 }
@@ -164,7 +166,7 @@ std::vector<std::pair<std::string, Ref>> set_deltas_with_inference_preview(const
     std::unordered_set<std::string> paths;
     for (const Inference& inference : changed) paths.insert(inference.path);
     std::vector<std::pair<std::string, Ref>> out;
-    {
+    if (tx.records) {
         auto log = tx.records->delta_log.lock();
         out = commit_entries(*log, paths);
     }
@@ -174,7 +176,7 @@ std::vector<std::pair<std::string, Ref>> set_deltas_with_inference_preview(const
 
 Ref shadow_updates(const Transaction& tx) {
     std::vector<std::pair<std::string, Ref>> pairs;
-    {
+    if (tx.records) {
         auto shadows = tx.records->shadow_paths.lock();
         auto log = tx.records->delta_log.lock();
         std::unordered_set<std::string> roots;
@@ -191,6 +193,7 @@ Ref shadow_updates(const Transaction& tx) {
 }
 
 bool is_known_shadow(const Transaction& tx, PyObject* object) {
+    if (!tx.records) return false;
     auto cache = tx.records->shadow_cache.lock();
     auto found = cache->find(identity(object));
     return found != cache->end() && found->second.original.is(object);
@@ -198,7 +201,7 @@ bool is_known_shadow(const Transaction& tx, PyObject* object) {
 
 Ref delta_log_paths(const Transaction& tx) {
     std::vector<std::string> paths;
-    {
+    if (tx.records) {
         auto log = tx.records->delta_log.lock();
         for (const DeltaEntry& entry : *log) paths.push_back(entry.path);
     }

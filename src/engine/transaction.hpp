@@ -47,14 +47,27 @@ struct Transaction {
     // a commit is not refused while another thread's compare-and-swap holds the engine.
     SharedObjectSlot engine_schema;
     SharedOutboxBuffer engine_outbox;
-    Ref pending_data;    // dict
-    Ref pending_heavy;   // dict
-    Ref pending_signal;  // list
-    SharedOutboxBuffer outbox;
-    std::shared_ptr<TransactionRecords> records;
-    SharedOverlay overlay;  // the copy-on-write view of the processes run in this transaction
+    Ref pending_data;  // dict
+    // Most transactions write one buffer and make no shadow, no outbox message and no process
+    // view, so these are made when first needed (by the *_of functions below; null until then).
+    // They are touched only under the interpreter lock, which is what lets a shared borrow make
+    // them.
+    mutable Ref pending_heavy;   // dict
+    mutable Ref pending_signal;  // list
+    mutable SharedOutboxBuffer outbox;
+    mutable std::unique_ptr<TransactionRecords> records;
+    mutable SharedOverlay overlay;  // the copy-on-write view of the processes run in this transaction
+    // Put in the current-transaction slot of some context at least once: only then has leaving
+    // the block a slot to clear.
+    mutable bool put_in_slot = false;
     std::optional<std::chrono::steady_clock::time_point> start_time;
 };
+
+PyObject* pending_heavy_of(const Transaction& tx);
+PyObject* pending_signal_of(const Transaction& tx);
+const SharedOutboxBuffer& outbox_of(const Transaction& tx);
+TransactionRecords& records_of(const Transaction& tx);
+const SharedOverlay& overlay_of(const Transaction& tx);
 
 // A new Transaction object of the class itself, committing into `engine`.
 Ref new_transaction_object(const Object<ZelvoEngine>& engine, std::uint64_t write_timeout_ms);

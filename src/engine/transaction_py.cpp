@@ -31,12 +31,6 @@ Transaction new_transaction(Ref engine, std::uint64_t write_timeout_ms) {
         .engine_schema = std::move(schema),
         .engine_outbox = std::move(engine_outbox),
         .pending_data = check(PyDict_New()),
-        .pending_heavy = check(PyDict_New()),
-        .pending_signal = check(PyList_New(0)),
-        .outbox = make_outbox_buffer(),
-        .records = std::make_shared<TransactionRecords>(),
-        .overlay = std::make_shared<Overlay>(),
-        .start_time = std::nullopt,
     };
 }
 
@@ -60,7 +54,7 @@ void apply_deltas_to_pending(const Transaction& tx) {
         std::string_view target_path = path;
         PyObject* target = tx.pending_data.get();
         if (resolve_zone(path) == Zone::Heavy) {
-            target = tx.pending_heavy.get();
+            target = pending_heavy_of(tx);
             if (target_path.starts_with(heavy_prefix)) target_path.remove_prefix(heavy_prefix.size());
         }
         set_value_at_path(target, target_path, value.get());
@@ -83,15 +77,18 @@ void merge_into_own(PyObject* target, PyObject* changes) {
     });
 }
 
-// Merges the changes of the processes' views into `data`, a dict of our own; returns them.
-std::vector<RootChange> merge_view_changes(const Transaction& tx, PyObject* data) {
-    std::vector<RootChange> changes = overlay_changes(*tx.overlay);
+// The changes of the processes' views, one for each state entry they changed.
+std::vector<RootChange> view_changes(const Transaction& tx) {
+    return tx.overlay ? overlay_changes(*tx.overlay) : std::vector<RootChange>{};
+}
+
+// Merges `changes` into `data`, a dict of our own.
+void merge_changes(const std::vector<RootChange>& changes, PyObject* data) {
     for (const RootChange& change : changes) {
         Ref single = check(PyDict_New());
         check_status(PyDict_SetItem(single.get(), to_ref(change.name).get(), change.change.get()));
         merge_into_own(data, single.get());
     }
-    return changes;
 }
 
 // The pending data as a commit now would see it, without recording anything. Delta values are
@@ -104,7 +101,7 @@ Ref build_pending_data(const Transaction& tx) {
         set_value_at_path(result.get(), path, own.get());
     }
     if (PyDict_Size(tx.pending_data.get()) > 0) deep_merge_dict(result.get(), copy_dict_tree(tx.pending_data.get()).get());
-    merge_view_changes(tx, result.get());
+    merge_changes(view_changes(tx), result.get());
     return result;
 }
 
@@ -153,8 +150,11 @@ struct CommitInput {
 };
 
 CommitInput commit_input(const Transaction& tx) {
-    CommitInput input{.data = copy_dict_tree(tx.pending_data.get()), .heavy = copy_dict_tree(tx.pending_heavy.get())};
-    input.changes = merge_view_changes(tx, input.data.get());
+    std::vector<RootChange> changes = view_changes(tx);
+    CommitInput input{.data = copy_dict_tree(tx.pending_data.get()),
+                      .heavy = tx.pending_heavy ? copy_dict_tree(tx.pending_heavy.get()) : Ref(),
+                      .changes = std::move(changes)};
+    merge_changes(input.changes, input.data.get());
     for (const RootChange& change : input.changes) {
         if (!change.copy) continue;
         // Only when the change went into the data as it is (no pending data at that key).
@@ -177,10 +177,14 @@ public:
         return check(PyObject_GetAttr(engine_, interned<"state">()));
     }
 
+    // `input.heavy` and `signal` are null when the transaction made none: State.update leaves
+    // out a zone it is given nothing for, and a subclass's update gets empty ones.
     static Ref next_state(PyObject* state, const CommitInput& input, PyObject* signal) {
         if (Py_TYPE(state) == type_of<State>())
             return create(state_update(*Shared<State>::held(state), input.data.get(), input.heavy.get(), signal, input.known));
-        return call_method<"update">(state, input.data, input.heavy, signal);
+        Ref heavy = input.heavy ? input.heavy : check(PyDict_New());
+        Ref signals = signal ? Ref::borrow(signal) : check(PyList_New(0));
+        return call_method<"update">(state, input.data, heavy, signals);
     }
 
     void install(const Ref& next) const {
@@ -212,8 +216,8 @@ void commit_on_exit(const Transaction& tx) {
         validate_against_schema(tx, next.get());
         if (!target.state().is(state.get())) continue;
         target.install(next);
-        overlay_seal(*tx.overlay);
-        tx.outbox->move_all_into(*tx.engine_outbox);
+        if (tx.overlay) overlay_seal(*tx.overlay);
+        if (tx.outbox) tx.outbox->move_all_into(*tx.engine_outbox);
         return;
     }
     raise(exc::RuntimeError, "Transaction commit gave up after " + std::to_string(max_commit_attempts) +
@@ -222,16 +226,19 @@ void commit_on_exit(const Transaction& tx) {
 
 // Leaving the block ends the transaction for the caller's context, whether it committed or not.
 void exit(const Shared<Transaction>& self, std::optional<Ref> exc_type, std::optional<Ref>, std::optional<Ref>) {
+    const auto end_for_caller = [&] {
+        if (self->put_in_slot) clear_current_tx_slot_if(self.object());
+    };
     try {
         if (!exc_type) commit_on_exit(*self);
     } catch (...) {
         try {
-            clear_current_tx_slot_if(self.object());
+            end_for_caller();
         } catch (...) {  // the commit's own error is the one to report
         }
         throw;
     }
-    clear_current_tx_slot_if(self.object());
+    end_for_caller();
 }
 
 // ---- methods -----------------------------------------------------------------------------------
@@ -243,15 +250,17 @@ void update(const Shared<Transaction>& self, std::optional<Ref> data, std::optio
     }
     if (heavy) {
         if (!PyDict_Check(heavy->get())) raise(exc::ContextError, "heavy update data must be a dict");
-        deep_merge_dict_owned(self->pending_heavy.get(), heavy->get());
+        deep_merge_dict_owned(pending_heavy_of(*self), heavy->get());
     }
-    if (signal) check_status(PyList_Append(self->pending_signal.get(), signal->get()));
+    if (signal) check_status(PyList_Append(pending_signal_of(*self), signal->get()));
 }
 
 Ref get_shadow_updates(const Shared<Transaction>& self) { return shadow_updates(*self); }
 Ref build_pending_from_deltas(const Shared<Transaction>& self) { return build_pending_data(*self); }
 Ref get_delta_log(const Shared<Transaction>& self) { return delta_log_paths(*self); }
-void flush_outbox(const Shared<Transaction>& self) { self->outbox->move_all_into(*self->engine_outbox); }
+void flush_outbox(const Shared<Transaction>& self) {
+    if (self->outbox) self->outbox->move_all_into(*self->engine_outbox);
+}
 void infer(const Shared<Transaction>& self) { infer_shadow_deltas(*self); }
 void commit(const Shared<Transaction>& self) { apply_deltas_to_pending(*self); }
 
@@ -279,11 +288,11 @@ void deep_copy(const Shared<Transaction>&, Ref) {
 
 bool known_shadow(const Shared<Transaction>& self, Ref object) { return is_known_shadow(*self, object.get()); }
 
-Ref outbox(const Shared<Transaction>& self) { return create(OutboxCollector{self->outbox}); }
+Ref outbox(const Shared<Transaction>& self) { return create(OutboxCollector{outbox_of(*self)}); }
 std::uint64_t write_timeout_ms(const Shared<Transaction>& self) { return self->write_timeout_ms; }
 Ref pending_data(const Shared<Transaction>& self) { return build_pending_data(*self); }
-Ref pending_heavy(const Shared<Transaction>& self) { return self->pending_heavy; }
-Ref pending_signal(const Shared<Transaction>& self) { return self->pending_signal; }
+Ref pending_heavy(const Shared<Transaction>& self) { return Ref::borrow(pending_heavy_of(*self)); }
+Ref pending_signal(const Shared<Transaction>& self) { return Ref::borrow(pending_signal_of(*self)); }
 
 constinit MethodEntry methods[] = {
     method<"update", "(data=None, heavy=None, signal=None)", &update>(),
@@ -322,6 +331,31 @@ constinit PyGetSetDef getsets[] = {
 };
 
 }  // namespace
+
+PyObject* pending_heavy_of(const Transaction& tx) {
+    if (!tx.pending_heavy) tx.pending_heavy = check(PyDict_New());
+    return tx.pending_heavy.get();
+}
+
+PyObject* pending_signal_of(const Transaction& tx) {
+    if (!tx.pending_signal) tx.pending_signal = check(PyList_New(0));
+    return tx.pending_signal.get();
+}
+
+const SharedOutboxBuffer& outbox_of(const Transaction& tx) {
+    if (!tx.outbox) tx.outbox = make_outbox_buffer();
+    return tx.outbox;
+}
+
+TransactionRecords& records_of(const Transaction& tx) {
+    if (!tx.records) tx.records = std::make_unique<TransactionRecords>();
+    return *tx.records;
+}
+
+const SharedOverlay& overlay_of(const Transaction& tx) {
+    if (!tx.overlay) tx.overlay = std::make_shared<Overlay>();
+    return tx.overlay;
+}
 
 Ref new_transaction_object(const Object<ZelvoEngine>& engine, std::uint64_t write_timeout_ms) {
     return create(new_transaction(engine.ref(), write_timeout_ms));

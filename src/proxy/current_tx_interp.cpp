@@ -1,6 +1,8 @@
 // The current transaction: our context variable first, then the host's zelvo.guards._current_tx.
 #include "proxy/proxy.hpp"
 
+#include "engine/transaction.hpp"
+
 #include "module/call.hpp"
 #include "module/objects.hpp"
 
@@ -73,6 +75,7 @@ void set_current_tx_slot(PyObject* tx) {
     // Setting a context variable makes a new mapping of the context every time, so a value that
     // is there already is left alone (children of a proxy put their transaction back on each read).
     if (call(slot_get_function(), Py_None).is(tx)) return;
+    if (is_instance<Transaction>(tx)) Shared<Transaction>::held(tx)->put_in_slot = true;
     call_method<"set">(slot(), tx);
 }
 

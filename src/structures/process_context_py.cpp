@@ -32,7 +32,7 @@ Ref entry_proxy(const ProcessContext& context, const char* entry) {
         stored = *found;
     }
     set_current_tx_slot(context.tx.get());
-    SharedOverlay overlay = Shared<Transaction>::held(context.tx.get())->overlay;
+    SharedOverlay overlay = overlay_of(*Shared<Transaction>::held(context.tx.get()));
     overlay_add_root(*overlay, entry, stored.get());
     return create(classified(SupervisorProxy{
         .path = entry,

@@ -100,7 +100,8 @@ void update_zone(const ZoneMap& old_zone, ZoneMap& zone, LockedMap<std::uint64_t
     require_dict(dict);
     // supervisor_target getters run Python code, which may change the caller's dict; a plain
     // scalar runs none (its key is only read as text).
-    for_each_item_checked(dict, is_plain_scalar, [&](PyObject* key, PyObject* value) {
+    const auto quiet = [](PyObject*, PyObject* value) { return is_plain_scalar(value); };
+    for_each_item_checked(dict, quiet, [&](PyObject* key, PyObject* value) {
         Ref unwrapped = unwrap_supervisor_target(value);
         std::string text = key_text(key);
         const bool is_dict = PyDict_Check(unwrapped.get());

@@ -77,9 +77,9 @@ private:
 // size n. So every change of the keys that remains at the end is caught, at a cost of three dict
 // operations per key; a change undone before the end (a key removed and put back) is
 // harmless, since every key the dict then has was visited.
-// The same walk for a visitor that runs no Python code for a value that `quiet` accepts: when it
-// accepts every value, nothing can change the dict under the walk, which then visits the items
-// as they are, without the snapshot and the checks.
+// The same walk for a visitor that runs no Python code for an item that `quiet(key, value)`
+// accepts: when it accepts every item, nothing can change the dict under the walk, which then
+// visits the items as they are, without the snapshot and the checks.
 template <class Quiet, class F>
 void for_each_item_checked(PyObject* dict, Quiet&& quiet, F&& visit);
 
@@ -103,8 +103,8 @@ void for_each_item_checked(PyObject* dict, Quiet&& quiet, F&& visit) {
     Py_ssize_t position = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
-    while (PyDict_Next(dict, &position, nullptr, &value))
-        if (!quiet(value)) return for_each_item_checked(dict, std::forward<F>(visit));
+    while (PyDict_Next(dict, &position, &key, &value))
+        if (!quiet(key, value)) return for_each_item_checked(dict, std::forward<F>(visit));
     position = 0;
     while (PyDict_Next(dict, &position, &key, &value)) visit(key, value);
 }

@@ -6,6 +6,7 @@
 #include "module/objects.hpp"
 #include "structures_helper/path.hpp"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -135,9 +136,17 @@ void merge_at_path(PyObject* root, std::string_view path, PyObject* value, Sourc
     });
 }
 
+// A plain scalar under a text key that is no path is stored with no Python code run (the key's
+// hash is its own); an old value it replaces is released only after the store.
+bool merges_quietly(PyObject* key, PyObject* value) {
+    return PyUnicode_CheckExact(key) && is_plain_scalar(value) && !is_path_key(key);
+}
+
 void merge_dicts(PyObject* target, PyObject* source, SourceDicts dicts) {
-    RecursionGuard guard(" while merging dicts");
-    for_each_item_checked(source, [&](PyObject* key, PyObject* value) {
+    // Taken at the first item that may recurse or run Python code.
+    std::optional<RecursionGuard> guard;
+    for_each_item_checked(source, merges_quietly, [&](PyObject* key, PyObject* value) {
+        if (!guard && !merges_quietly(key, value)) guard.emplace(" while merging dicts");
         Ref unwrapped = unwrap_supervisor_target(value);
         if (is_path_key(key)) {
             merge_at_path(target, utf8_view(key), unwrapped.get(), dicts);
@@ -193,8 +202,31 @@ void deep_merge_dict(PyObject* target, PyObject* source) { merge_dicts(target, s
 
 void deep_merge_dict_owned(PyObject* target, PyObject* source) { merge_dicts(target, source, SourceDicts::Copied); }
 
-Ref copy_dict_tree(PyObject* dict) {
+namespace {
+
+// An exact dict is copied whole (no Python code runs in that), and then each dict value in the
+// copy, which no one else can reach, is replaced by its own copy.
+Ref copy_exact_dict_tree(PyObject* dict) {
+    Ref copy = check(PyDict_Copy(dict));
+    std::vector<std::pair<Ref, Ref>> nested;
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(copy.get(), &position, &key, &value))
+        if (PyDict_Check(value)) nested.emplace_back(Ref::borrow(key), Ref::borrow(value));
+    if (nested.empty()) return copy;
     RecursionGuard guard(" while copying a dict");
+    for (const auto& [nested_key, nested_dict] : nested)
+        check_status(PyDict_SetItem(copy.get(), nested_key.get(), copy_dict_tree(nested_dict.get()).get()));
+    return copy;
+}
+
+}  // namespace
+
+Ref copy_dict_tree(PyObject* dict) {
+    if (PyDict_CheckExact(dict)) return copy_exact_dict_tree(dict);
+    RecursionGuard guard(" while copying a dict");
+    // A subclass is read item by item, as it stores them, whatever its own methods say.
     Ref copy = check(PyDict_New());
     for_each_item_checked(dict, [&copy](PyObject* key, PyObject* value) {
         Ref stored = PyDict_Check(value) ? copy_dict_tree(value) : Ref::borrow(value);
