@@ -29,6 +29,8 @@
 // so changing one never releases a reference that could run Python code meanwhile).
 #pragma once
 
+#include "module/allocator.hpp"
+#include "module/locked_shared.hpp"
 #include "module/ref.hpp"
 
 #include <cstdint>
@@ -56,14 +58,18 @@ struct OverlayEntry {
     bool written = false;     // list and object copies: a write reached `current` itself
     bool handed_out = false;  // a list given to the caller as it is: compared with `base` at commit
 };
-using SharedEntry = std::shared_ptr<OverlayEntry>;
+using SharedEntry = LockedShared<OverlayEntry>;
+
+template <class V>
+using IdentityMap = std::unordered_map<std::uintptr_t, V, std::hash<std::uintptr_t>, std::equal_to<>,
+                                       InterpreterAllocator<std::pair<const std::uintptr_t, V>>>;
 
 struct Overlay {
-    std::unordered_map<std::uintptr_t, SharedEntry> by_original;
-    std::unordered_map<std::uintptr_t, SharedEntry> by_copy;  // every copy ever made, sealed ones too
-    std::vector<std::pair<std::string, Ref>> roots;           // entry name and the original at it
+    IdentityMap<SharedEntry> by_original;
+    IdentityMap<SharedEntry> by_copy;                // every copy ever made, sealed ones too
+    std::vector<std::pair<std::string, Ref>> roots;  // entry name and the original at it
 };
-using SharedOverlay = std::shared_ptr<Overlay>;
+using SharedOverlay = LockedShared<Overlay>;
 
 // How a proxy of the overlay reaches its place: the parent proxy and the step from it.
 struct OverlayLink {
@@ -89,8 +95,12 @@ struct OverlayStep {
 Ref overlay_writable(Overlay& overlay, const std::vector<OverlayStep>& chain, std::string_view path, bool handed_out = false);
 // The process's own unsealed copy of `original`, or null: a write goes straight into it.
 Ref overlay_live_copy(Overlay& overlay, PyObject* original);
+// The entry of that copy (entry->current), or null; good for the overlay's life.
+OverlayEntry* overlay_live_entry(Overlay& overlay, PyObject* original);
 // A write reached `copy` (one that overlay_writable returned) at `key`; null key: as a whole.
 void overlay_note_write(Overlay& overlay, PyObject* copy, PyObject* key);
+// The same for the copy of `entry`.
+void overlay_note_write_at(OverlayEntry& entry, PyObject* key);
 
 // Remembers `original` as the value of the state entry `name` (once per pair).
 void overlay_add_root(Overlay& overlay, std::string name, PyObject* original);

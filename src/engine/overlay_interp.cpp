@@ -16,7 +16,7 @@ std::uintptr_t identity(PyObject* object) { return reinterpret_cast<std::uintptr
 
 // The entry stays in its map for the overlay's life, so a plain pointer to it is good until the
 // caller runs Python code that could end the transaction.
-OverlayEntry* find_in(const std::unordered_map<std::uintptr_t, SharedEntry>& map, PyObject* object) {
+OverlayEntry* find_in(const IdentityMap<SharedEntry>& map, PyObject* object) {
     auto found = map.find(identity(object));
     return found == map.end() ? nullptr : found->second.get();
 }
@@ -26,7 +26,7 @@ OverlayEntry* entry_of_copy(Overlay& overlay, PyObject* copy) { return find_in(o
 // The owning handle of the entry `copy` belongs to, for filing it under another copy.
 SharedEntry shared_entry_of_copy(Overlay& overlay, PyObject* copy) {
     auto found = overlay.by_copy.find(identity(copy));
-    return found == overlay.by_copy.end() ? nullptr : found->second;
+    return found == overlay.by_copy.end() ? SharedEntry() : found->second;
 }
 
 ContainerKind kind_of(PyObject* value) {
@@ -115,7 +115,7 @@ Ref materialize(Overlay& overlay, const OverlayStep& step, std::string_view path
     entry = entry_of_original(overlay, step.original.get());
     if (entry && !entry->sealed) return entry->current;
     SharedEntry& filed = overlay.by_original[identity(step.original.get())];
-    if (!filed) filed = std::make_shared<OverlayEntry>(OverlayEntry{.original = step.original, .kind = kind_of(base.get())});
+    if (!filed) filed = SharedEntry::make(OverlayEntry{.original = step.original, .kind = kind_of(base.get())});
     overlay.by_copy.emplace(identity(copy.get()), filed);
     Ref displaced_base = std::exchange(filed->base, std::move(base));
     Ref displaced_current = std::exchange(filed->current, copy);
@@ -256,8 +256,13 @@ void overlay_add_root(Overlay& overlay, std::string name, PyObject* original) {
 }
 
 Ref overlay_live_copy(Overlay& overlay, PyObject* original) {
+    OverlayEntry* entry = overlay_live_entry(overlay, original);
+    return entry ? entry->current : Ref();
+}
+
+OverlayEntry* overlay_live_entry(Overlay& overlay, PyObject* original) {
     OverlayEntry* entry = entry_of_original(overlay, original);
-    return entry && !entry->sealed ? entry->current : Ref();
+    return entry && !entry->sealed ? entry : nullptr;
 }
 
 Ref overlay_view(Overlay& overlay, PyObject* original) {
@@ -336,12 +341,14 @@ Ref overlay_writable(Overlay& overlay, const std::vector<OverlayStep>& chain, st
 }
 
 void overlay_note_write(Overlay& overlay, PyObject* copy, PyObject* key) {
-    OverlayEntry* entry = entry_of_copy(overlay, copy);
-    if (!entry) return;
-    if (entry->kind == ContainerKind::dict && key)
-        add_to_set(entry->changed, key);
+    if (OverlayEntry* entry = entry_of_copy(overlay, copy)) overlay_note_write_at(*entry, key);
+}
+
+void overlay_note_write_at(OverlayEntry& entry, PyObject* key) {
+    if (entry.kind == ContainerKind::dict && key)
+        add_to_set(entry.changed, key);
     else
-        entry->written = true;
+        entry.written = true;
 }
 
 std::vector<RootChange> overlay_changes(Overlay& overlay) {

@@ -61,20 +61,25 @@ void apply_deltas_to_pending(const Transaction& tx) {
     }
 }
 
-// Merges `changes` into `target`, a dict of our own: where both hold dicts, into a copy of
-// target's (so `target` never writes into a dict it shares); `changes` itself is never written.
+void merge_into_own(PyObject* target, PyObject* changes);
+
+// Merges `value` into `target` at `key`, `target` being a dict of our own: where both hold dicts,
+// into a copy of target's (so `target` never writes into a dict it shares); `value` itself is
+// never written.
+void merge_item_into_own(PyObject* target, PyObject* key, PyObject* value) {
+    Ref existing = dict_get(target, key);
+    if (existing && PyDict_Check(existing.get()) && PyDict_Check(value)) {
+        Ref own = check(PyDict_Copy(existing.get()));
+        merge_into_own(own.get(), value);
+        check_status(PyDict_SetItem(target, key, own.get()));
+    } else {
+        check_status(PyDict_SetItem(target, key, value));
+    }
+}
+
 void merge_into_own(PyObject* target, PyObject* changes) {
     RecursionGuard guard(" while merging a process's changes");
-    for_each_item(changes, [&](PyObject* key, PyObject* value) {
-        Ref existing = dict_get(target, key);
-        if (existing && PyDict_Check(existing.get()) && PyDict_Check(value)) {
-            Ref own = check(PyDict_Copy(existing.get()));
-            merge_into_own(own.get(), value);
-            check_status(PyDict_SetItem(target, key, own.get()));
-        } else {
-            check_status(PyDict_SetItem(target, key, value));
-        }
-    });
+    for_each_item(changes, [&](PyObject* key, PyObject* value) { merge_item_into_own(target, key, value); });
 }
 
 // The changes of the processes' views, one for each state entry they changed.
@@ -82,13 +87,9 @@ std::vector<RootChange> view_changes(const Transaction& tx) {
     return tx.overlay ? overlay_changes(*tx.overlay) : std::vector<RootChange>{};
 }
 
-// Merges `changes` into `data`, a dict of our own.
+// Merges `changes` into `data`, a dict of our own, each at its entry's name.
 void merge_changes(const std::vector<RootChange>& changes, PyObject* data) {
-    for (const RootChange& change : changes) {
-        Ref single = check(PyDict_New());
-        check_status(PyDict_SetItem(single.get(), to_ref(change.name).get(), change.change.get()));
-        merge_into_own(data, single.get());
-    }
+    for (const RootChange& change : changes) merge_item_into_own(data, to_ref(change.name).get(), change.change.get());
 }
 
 // The pending data as a commit now would see it, without recording anything. Delta values are
@@ -353,7 +354,7 @@ TransactionRecords& records_of(const Transaction& tx) {
 }
 
 const SharedOverlay& overlay_of(const Transaction& tx) {
-    if (!tx.overlay) tx.overlay = std::make_shared<Overlay>();
+    if (!tx.overlay) tx.overlay = SharedOverlay::make();
     return tx.overlay;
 }
 

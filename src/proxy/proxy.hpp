@@ -41,6 +41,8 @@ struct SupervisorProxy {
 // The record with its path's zone worked out.
 SupervisorProxy classified(SupervisorProxy record);
 
+// The zone in force at the proxy's path.
+Zone proxy_zone(const SupervisorProxy& proxy);
 // What reads through the proxy see: the overlay's copy of the target, or the target itself.
 Ref proxy_view(const SupervisorProxy& proxy);
 // What a write through the proxy goes into: the overlay's writable copy, or the target itself

@@ -57,9 +57,12 @@ Ref proxy_view(const SupervisorProxy& proxy) {
     return overlay_view(*proxy.overlay->overlay, proxy.target.get());
 }
 
+Zone proxy_zone(const SupervisorProxy& proxy) {
+    return proxy.zone_known ? proxy.path_zone.value_or(Zone::Data) : resolve_zone(proxy.path);
+}
+
 Ref proxy_write_target(const SupervisorProxy& proxy, bool handed_out) {
-    const Zone zone = proxy.zone_known ? proxy.path_zone.value_or(Zone::Data) : resolve_zone(proxy.path);
-    if (!proxy.overlay || zone == Zone::Heavy) return proxy_view(proxy);
+    if (!proxy.overlay || proxy_zone(proxy) == Zone::Heavy) return proxy_view(proxy);
     Overlay& overlay = *proxy.overlay->overlay;
     if (!handed_out)
         if (Ref copy = overlay_live_copy(overlay, proxy.target.get())) return copy;  // no chain to walk
@@ -375,6 +378,20 @@ Ref old_item(PyObject* view, PyObject* key) {
     return unless_ordinary_error(call_method_raw<"get">(view, key));
 }
 
+// The common write of a process: into the dict the overlay copied already. Nothing reads the
+// old value of a write the overlay commits, so none is looked up. False: not that case.
+// `path` is taken only then.
+bool write_into_live_dict(const SupervisorProxy& proxy, std::string& path, PyObject* key, PyObject* stored) {
+    if (!proxy.overlay || proxy_zone(proxy) == Zone::Heavy) return false;
+    OverlayEntry* live = overlay_live_entry(*proxy.overlay->overlay, proxy.target.get());
+    if (!live || !PyDict_CheckExact(live->current.get())) return false;
+    Ref copy = live->current;
+    log_view_write(proxy.transaction.get(), std::move(path), Ref(), Ref::borrow(stored));
+    check_status(PyDict_SetItem(copy.get(), key, stored));
+    overlay_note_write_at(*live, key);
+    return true;
+}
+
 void set_item(const Shared<SupervisorProxy>& self, PyObject* key, PyObject* value) {
     if (!value) raise(exc::NotImplementedError, "can't delete item");
     if (self->read_only) refuse("PURE process cannot write");
@@ -388,6 +405,7 @@ void set_item(const Shared<SupervisorProxy>& self, PyObject* key, PyObject* valu
                "'. (Current Lens: " + capability_bits(in_force) + ")");
     if (!self->has_transaction) refuse("Supervisor blocked mutation to path '" + path + "': No active transaction found.");
     Ref stored = unwrap_supervisor_target(value);  // a proxy stands for its target
+    if (write_into_live_dict(*self, path, key, stored.get())) return;
     Ref view = proxy_view(*self);
     const AccessGuard guard(view.get(), through_target);
     Ref old = old_item(view.get(), key);

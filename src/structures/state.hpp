@@ -3,6 +3,7 @@
 
 #include "module/allocator.hpp"
 #include "module/instance.hpp"
+#include "module/locked_shared.hpp"
 #include "signals/channel.hpp"
 #include "structures/hamt.hpp"
 #include "structures/meta_log.hpp"
@@ -23,42 +24,6 @@ namespace zelvo::py {
 // leaves from the interpreter's allocator.
 template <class V>
 using LockedMap = PersistentMap<V, SeededStringHash, InterpreterAllocator<std::byte>, PlainRefCount>;
-
-// Shared ownership for the same condition: one object, its owners counted without atomics.
-template <class T>
-class LockedShared {
-public:
-    LockedShared() noexcept = default;
-    template <class... A>
-    static LockedShared make(A&&... args) {
-        LockedShared made;
-        made.box_ = new Box{T(std::forward<A>(args)...), {}};
-        return made;
-    }
-    LockedShared(const LockedShared& other) noexcept : box_(other.box_) {
-        if (box_) box_->owners.add();
-    }
-    LockedShared(LockedShared&& other) noexcept : box_(std::exchange(other.box_, nullptr)) {}
-    LockedShared& operator=(LockedShared other) noexcept {
-        std::swap(box_, other.box_);
-        return *this;
-    }
-    ~LockedShared() {
-        if (box_ && box_->owners.drop()) delete box_;
-    }
-
-    T& operator*() const noexcept { return box_->value; }
-    T* operator->() const noexcept { return &box_->value; }
-    T* get() const noexcept { return box_ ? &box_->value : nullptr; }
-    explicit operator bool() const noexcept { return box_ != nullptr; }
-
-private:
-    struct Box {
-        T value;
-        PlainRefCount owners;
-    };
-    Box* box_ = nullptr;
-};
 
 // A value of the data or heavy zone: the stored object, with the version that last wrote its key
 // in that zone and the key as a Python str. Keeping the version with the value saves update a

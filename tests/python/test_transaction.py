@@ -6,7 +6,7 @@ import threading
 import time
 import unittest
 
-from zelvo_core import (ContextError, OutboxMsg, SchemaViolationError, Transaction, WriteTimeoutError,
+from zelvo_core import (ContextError, OutboxMsg, SchemaViolationError, State, Transaction, WriteTimeoutError,
                         ZelvoEngine)
 
 from fakes import Schema
@@ -200,6 +200,32 @@ class PendingTest(unittest.TestCase):
         tx.commit()
         self.assertEqual(tx.pending_heavy, {"frames": {"0": "f"}, "heavy": "whole", "heavy_cache": {"x": "c"}})
         self.assertNotIn("nothing", tx.pending_data)
+
+    def test_buffers_never_written_before(self):
+        # The heavy and signal buffers a transaction has not written yet are the ones it commits:
+        # what the caller puts in them through the getters lands.
+        engine = ZelvoEngine()
+        with engine.transaction() as tx:
+            self.assertIs(tx.pending_heavy, tx.pending_heavy)
+            self.assertIs(tx.pending_signal, tx.pending_signal)
+            self.assertEqual((tx.pending_heavy, tx.pending_signal), ({}, []))
+            tx.pending_heavy["blob"] = b"x"
+        self.assertEqual(engine.state.heavy["blob"], b"x")
+
+    def test_a_state_subclass_gets_empty_buffers(self):
+        calls = []
+
+        class Recording(State):
+            def update(self, data=None, heavy=None, signal=None):
+                calls.append((data, heavy, signal))
+                return super().update(data=data, heavy=heavy, signal=signal)
+
+        engine = ZelvoEngine()
+        engine.commit_state(Recording(data={"a": 0}))
+        with engine.transaction() as tx:
+            tx.update(data={"a": 1})
+        self.assertEqual(calls, [({"a": 1}, {}, [])])
+        self.assertEqual(engine.state.data["a"], 1)
 
     def test_pending_data_is_rebuilt_on_each_read_without_logging(self):
         tx = Transaction()
