@@ -15,15 +15,25 @@ WRITES_PER_TRANSACTION = 1_000
 TRANSACTIONS = 200
 
 
+ROUNDS = 7
+
+
 def best_ns(statement, namespace, number=NUMBER):
-    return min(timeit.repeat(statement, globals=namespace, number=number, repeat=5)) / number * 1e9
+    return timeit.timeit(statement, globals=namespace, number=number) / number * 1e9
+
+
+def side_by_side(first, second, rounds=ROUNDS):
+    """The best of each of two measures taken in turns, so that a slow phase of the machine
+    hits both alike."""
+    pairs = [(first(), second()) for _ in range(rounds)]
+    return min(a for a, _ in pairs), min(b for _, b in pairs)
 
 
 def best_write_ns(statement, namespace, setup="pass"):
     # A process makes its writes in a transaction of its own: each batch of writes gets a fresh
     # one (made untimed by the setup), so the figure is a write's cost, not the cost of growing
     # one transaction's log by a million entries.
-    times = timeit.repeat(statement, setup, globals=namespace, number=WRITES_PER_TRANSACTION, repeat=TRANSACTIONS)
+    times = timeit.repeat(statement, setup, globals=namespace, number=WRITES_PER_TRANSACTION, repeat=TRANSACTIONS // ROUNDS)
     return min(times) / WRITES_PER_TRANSACTION * 1e9
 
 
@@ -44,10 +54,10 @@ def main():
         ("child proxy", "proxy['sub']", "plain['sub']"),
         ("attribute", "proxy.key", "plain['key']"),
     ]
-    measured = [(name, best_ns(through_proxy, namespace), best_ns(through_dict, namespace))
+    measured = [(name, *side_by_side(lambda: best_ns(through_proxy, namespace), lambda: best_ns(through_dict, namespace)))
                 for name, through_proxy, through_dict in rows]
-    measured.append(("item write", best_write_ns("writable['x'] = 5", namespace, write_setup),
-                     best_write_ns("copy['x'] = 5", namespace)))
+    measured.append(("item write", *side_by_side(lambda: best_write_ns("writable['x'] = 5", namespace, write_setup),
+                                                 lambda: best_write_ns("copy['x'] = 5", namespace))))
     for name, proxy_ns, dict_ns in measured:
         ratio = proxy_ns / dict_ns
         target = TARGETS[name]

@@ -22,7 +22,7 @@ constexpr std::string_view set_op = "SET";
 // The root of a path: its text before the first "." or "[".
 std::string path_root(std::string_view path) { return std::string(path.substr(0, path.find_first_of(".["))); }
 
-Ref deep_copy_for_shadow(PyObject* value, const std::optional<std::string>& path) {
+Ref deep_copy_for_shadow(PyObject* value, std::optional<std::string_view> path) {
     Ref copy_module = check(PyImport_ImportModule("copy"));
     Ref copied = Ref::steal(call_method_raw<"deepcopy">(copy_module.get(), value));
     if (copied) return copied;
@@ -78,7 +78,7 @@ std::vector<Inference> changed_shadows(const Transaction& tx) {
 
 }  // namespace
 
-Ref get_shadow(const Transaction& tx, PyObject* value, const std::optional<std::string>& path) {
+Ref get_shadow(const Transaction& tx, PyObject* value, std::optional<std::string_view> path) {
     TransactionRecords& records = records_of(tx);
     {
         auto cache = records.shadow_cache.lock();
@@ -109,7 +109,7 @@ Ref get_shadow(const Transaction& tx, PyObject* value, const std::optional<std::
             if (path) {
                 records.shadow_paths.lock()->try_emplace(path_root(*path), copy);
                 auto originals = records.original_paths.lock();
-                Ref& slot = (*originals)[*path];
+                Ref& slot = (*originals)[std::string(*path)];
                 displaced.emplace(std::exchange(slot, Ref::borrow(value)));
             }
             winner = copy;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -73,7 +74,7 @@ const SharedOverlay& overlay_of(const Transaction& tx);
 Ref new_transaction_object(const Object<ZelvoEngine>& engine, std::uint64_t write_timeout_ms);
 
 // Shadow copies and the delta log.
-Ref get_shadow(const Transaction& tx, PyObject* value, const std::optional<std::string>& path);
+Ref get_shadow(const Transaction& tx, PyObject* value, std::optional<std::string_view> path);
 void log_delta(const Transaction& tx, std::string path, Ref old_val, Ref new_val);
 // Lists a write made through a process's view in the delta log of `transaction` (a Transaction
 // object); the commit takes it from the overlay, not from the log.

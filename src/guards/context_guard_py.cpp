@@ -55,6 +55,9 @@ struct ContextGuard {
     Ref tx;   // a Transaction object; null: none
     Ref log;  // what was last assigned to the name log; nothing reads it
     bool is_admin = false;
+
+    // Whether freeing the record frees another guard or proxy with it (see dealloc).
+    bool releases_a_chain() const noexcept { return last_reference_to_a_link(target.get()); }
 };
 
 // ---- policy decisions ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include "error.hpp"
 
 #include <atomic>
+#include <concepts>
 #include <cstdint>
 #include <limits>
 #include <new>
@@ -81,11 +82,29 @@ inline void free_object(PyObject* self, PyTypeObject* own_type) noexcept {
 }
 
 template <class T>
-void dealloc(PyObject* self) noexcept {
+void destroy_instance(PyObject* self) noexcept {
     Instance<T>* instance = instance_of<T>(self);
     if constexpr (has_instance_dict<T>()) Py_CLEAR(instance->head.dict);
     instance->value.~T();
     free_object(self, built_type(ClassOf<T>::id));
+}
+
+// Freeing a record that owns the last reference to another object of a kind that owns such
+// references in turn (a proxy over a proxy, a child proxy's parent) frees that one from within,
+// once per link, so a long chain would overflow the stack. A record that can say so declares
+// `bool releases_a_chain() const noexcept`; past a depth of such frees the rest of the chain is
+// put aside and freed by the outermost one, one after another, as the interpreter does for its
+// own containers.
+void destroy_in_chain(PyObject* self, void (*destroy)(PyObject*) noexcept) noexcept;
+
+template <class T>
+void dealloc(PyObject* self) noexcept {
+    if constexpr (requires(const T& value) {
+                      { value.releases_a_chain() } -> std::same_as<bool>;
+                  }) {
+        if (instance_of<T>(self)->value.releases_a_chain()) return destroy_in_chain(self, &destroy_instance<T>);
+    }
+    destroy_instance<T>(self);
 }
 
 template <class T>
@@ -101,6 +120,12 @@ template <class T>
 bool is_instance(PyObject* object) {
     if (Py_TYPE(object) == built_type(ClassOf<T>::id)) return true;  // the common case, without a call
     return PyObject_TypeCheck(object, type_of<T>()) != 0;
+}
+
+// The same test for a destructor: no type is built for it (a class not built yet has no instances).
+inline bool is_instance_of_built(PyObject* object, ClassId id) noexcept {
+    PyTypeObject* type = built_type(id);
+    return type && PyObject_TypeCheck(object, type);
 }
 
 template <class T>

@@ -36,7 +36,13 @@ struct SupervisorProxy {
     // it out from the path.
     bool zone_known = false;
     std::optional<Zone> path_zone;
+
+    // Whether freeing the record frees another proxy or guard with it (see dealloc).
+    bool releases_a_chain() const noexcept;
 };
+
+// Whether `held` is the last reference to a proxy or a guard: freeing it frees what that one holds.
+bool last_reference_to_a_link(PyObject* held) noexcept;
 
 // The record with its path's zone worked out.
 SupervisorProxy classified(SupervisorProxy record);

@@ -33,6 +33,15 @@ SupervisorProxy classified(SupervisorProxy record) {
     return record;
 }
 
+bool last_reference_to_a_link(PyObject* held) noexcept {
+    return held && Py_REFCNT(held) == 1 &&
+           (is_instance_of_built(held, ClassId::SupervisorProxy) || is_instance_of_built(held, ClassId::ContextGuard));
+}
+
+bool SupervisorProxy::releases_a_chain() const noexcept {
+    return last_reference_to_a_link(target.get()) || (overlay && last_reference_to_a_link(overlay->parent.get()));
+}
+
 // ---- the view and the transaction ---------------------------------------------------------------
 
 namespace {

@@ -101,9 +101,10 @@ bool path_names(const std::string& path, const struct stat& locked) {
     return current.st_dev == locked.st_dev && current.st_ino == locked.st_ino;
 }
 
-// A rename can only win this race once per scan, so a few attempts are plenty; the bound only
-// keeps a pathological peer from holding us in the loop.
-constexpr int kMaxOpenAttempts = 64;
+// Each scan's rename can win this race once, but scans that run back to back (several scanners,
+// or one in a loop) can win it once each, so the bound is generous: it only keeps a peer that
+// rewrites without end from holding us in the loop.
+constexpr int kMaxOpenAttempts = 4096;
 
 // Opens the registry (never through a symbolic link; O_NONBLOCK so that a FIFO planted under
 // its name cannot block the open; created for its owner alone, since whoever can write it can

@@ -2,7 +2,7 @@
 import threading
 import unittest
 
-from zelvo_core import ProcessContext, State, SupervisorProxy, Transaction, ZelvoEngine
+from zelvo_core import ContextGuard, ProcessContext, State, SupervisorProxy, Transaction, ZelvoEngine
 
 from fakes import FakeTransaction
 
@@ -74,6 +74,74 @@ class DeepProxiesTest(unittest.TestCase):
         thread.join(timeout=60)
         self.assertFalse(thread.is_alive())
         self.assertEqual(outcome, list(self.OPERATIONS))
+
+
+def proxy_chain(depth):
+    chain = {}
+    for _ in range(depth):
+        chain = SupervisorProxy(chain, "x", read_only=True)
+    return chain
+
+
+def guard_chain(depth):
+    chain = {}
+    for _ in range(depth):
+        chain = ContextGuard(chain, [], [])
+    return chain
+
+
+def mixed_chain(depth):
+    chain = {}
+    for level in range(depth):
+        chain = ContextGuard(chain, [], []) if level % 2 else SupervisorProxy(chain, "x", read_only=True)
+    return chain
+
+
+def engine_over_nested_dicts(depth):
+    nested = {}
+    for _ in range(depth):
+        nested = {"n": nested}
+    engine = ZelvoEngine()
+    engine.commit_state(State(data={"domain": nested}))
+    return engine
+
+
+def child_chain(engine, depth):
+    """The last of `depth` children read one below another from a process's view: each child
+    holds its parent."""
+    child = ProcessContext(engine.state, {}, engine.transaction()).domain
+    for _ in range(depth):
+        child = child["n"]
+    return child
+
+
+class ChainFreeingTest(unittest.TestCase):
+    DEPTH = 20_000
+    # Each child keeps its whole path, so a deep walk holds paths of quadratic total length.
+    CHILD_DEPTH = 8_000
+
+    def test_long_chains_are_freed_on_a_small_thread_stack(self):
+        # 128 KiB: freeing one link within another took all of it for each of these chains.
+        freed = []
+        # Freeing the nested dicts themselves is the interpreter's affair: they stay here.
+        engine = engine_over_nested_dicts(self.CHILD_DEPTH)
+
+        def run():
+            for name, make in [("proxies", proxy_chain), ("guards", guard_chain), ("mixed", mixed_chain),
+                               ("children", lambda _: child_chain(engine, self.CHILD_DEPTH))]:
+                chain = make(self.DEPTH)
+                del chain  # frees one link within another unless the chain is put aside
+                freed.append(name)
+
+        old = threading.stack_size(128 * 1024)
+        try:
+            thread = threading.Thread(target=run)
+            thread.start()
+        finally:
+            threading.stack_size(old)
+        thread.join(timeout=120)
+        self.assertFalse(thread.is_alive())
+        self.assertEqual(freed, ["proxies", "guards", "mixed", "children"])
 
 
 class ReadOnlyChildrenTest(unittest.TestCase):
