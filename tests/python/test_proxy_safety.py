@@ -21,6 +21,17 @@ def nested(depth):
     return proxy
 
 
+def run_on_a_small_stack(test, run, stack_size, timeout):
+    old = threading.stack_size(stack_size)
+    try:
+        thread = threading.Thread(target=run)
+        thread.start()
+    finally:
+        threading.stack_size(old)
+    thread.join(timeout=timeout)
+    test.assertFalse(thread.is_alive())
+
+
 class DeepProxiesTest(unittest.TestCase):
     OPERATIONS = {
         "item": lambda p: p["q"],
@@ -65,14 +76,7 @@ class DeepProxiesTest(unittest.TestCase):
                 except RecursionError:
                     outcome.append(name)
 
-        old = threading.stack_size(512 * 1024)
-        try:
-            thread = threading.Thread(target=run)
-            thread.start()
-        finally:
-            threading.stack_size(old)
-        thread.join(timeout=60)
-        self.assertFalse(thread.is_alive())
+        run_on_a_small_stack(self, run, 512 * 1024, timeout=60)
         self.assertEqual(outcome, list(self.OPERATIONS))
 
 
@@ -133,14 +137,7 @@ class ChainFreeingTest(unittest.TestCase):
                 del chain  # frees one link within another unless the chain is put aside
                 freed.append(name)
 
-        old = threading.stack_size(128 * 1024)
-        try:
-            thread = threading.Thread(target=run)
-            thread.start()
-        finally:
-            threading.stack_size(old)
-        thread.join(timeout=120)
-        self.assertFalse(thread.is_alive())
+        run_on_a_small_stack(self, run, 128 * 1024, timeout=120)
         self.assertEqual(freed, ["proxies", "guards", "mixed", "children"])
 
 
