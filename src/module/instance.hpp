@@ -122,7 +122,8 @@ bool is_instance(PyObject* object) {
     return PyObject_TypeCheck(object, type_of<T>()) != 0;
 }
 
-// The same test for a destructor: no type is built for it (a class not built yet has no instances).
+// The same test where nothing may throw (a destructor): a class whose type is not built yet has no
+// instances, so its type is never built for the test.
 inline bool is_instance_of_built(PyObject* object, ClassId id) noexcept {
     PyTypeObject* type = built_type(id);
     return type && PyObject_TypeCheck(object, type);

@@ -7,11 +7,10 @@
 
 namespace zelvo {
 
-double wall_clock_seconds() noexcept {
-    // The clock's own seconds and nanoseconds, so no 64-bit division splits a count of nanoseconds.
+WallTime wall_clock_now() noexcept {
     timespec now{};
-    if (clock_gettime(CLOCK_REALTIME, &now) != 0 || now.tv_sec < 0) return 0.0;
-    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0 || now.tv_sec < 0) return {};
+    return {.seconds = now.tv_sec, .nanoseconds = now.tv_nsec};
 }
 
 std::string shortest_fixed(double value) {
@@ -28,12 +27,12 @@ std::string meta_log_entry_repr(const MetaLogEntry& entry) {
 void MetaLog::append(std::size_t capacity, std::string_view key, std::string_view message) {
     if (capacity == 0) return;  // a log that keeps nothing needs no clock
     // The clock and the copies come before the lock, so the lock covers only the ring.
-    store(capacity, Stored{.timestamp = wall_clock_seconds(), .key = std::string(key), .message = std::string(message)});
+    store(capacity, Stored{.time = wall_clock_now(), .key = std::string(key), .message = std::string(message)});
 }
 
 void MetaLog::append_version_update(std::size_t capacity, std::uint64_t version) {
     if (capacity == 0) return;
-    store(capacity, Stored{.timestamp = wall_clock_seconds(), .updated_version = version, .is_version_update = true});
+    store(capacity, Stored{.time = wall_clock_now(), .updated_version = version, .is_version_update = true});
 }
 
 // Only growing can fail (std::bad_alloc), and then the ring is as it was.
@@ -55,8 +54,9 @@ void MetaLog::store(std::size_t capacity, Stored entry) {
 }
 
 MetaLogEntry MetaLog::entry_of(const Stored& stored) {
-    if (!stored.is_version_update) return {stored.timestamp, stored.key, stored.message};
-    return {stored.timestamp, "state_update", "State updated to version " + std::to_string(stored.updated_version)};
+    const double timestamp = stored.time.as_seconds();
+    if (!stored.is_version_update) return {timestamp, stored.key, stored.message};
+    return {timestamp, "state_update", "State updated to version " + std::to_string(stored.updated_version)};
 }
 
 std::vector<MetaLogEntry> MetaLog::snapshot() const {

@@ -18,8 +18,14 @@ struct MetaLogEntry {
     std::string message;
 };
 
-// Seconds since the Unix epoch on the wall clock; 0.0 when the clock reads earlier.
-double wall_clock_seconds() noexcept;
+// A reading of the wall clock: seconds and nanoseconds since the Unix epoch (both 0 when the clock
+// reads earlier), and the seconds as a double, seconds plus nanoseconds / 1e9.
+struct WallTime {
+    std::int64_t seconds = 0;
+    std::int64_t nanoseconds = 0;
+    double as_seconds() const noexcept { return double(seconds) + double(nanoseconds) / 1e9; }
+};
+WallTime wall_clock_now() noexcept;
 
 // "MetaLogEntry(time={}, key={}, msg={})" with the shortest round-trip decimal in plain notation.
 std::string meta_log_entry_repr(const MetaLogEntry& entry);
@@ -40,8 +46,9 @@ public:
     std::vector<MetaLogEntry> snapshot() const;
 
 private:
+    // The clock is read as it is: an entry's double and texts are made when it is read.
     struct Stored {
-        double timestamp = 0.0;
+        WallTime time;
         std::string key;  // both texts empty for a version update
         std::string message;
         std::uint64_t updated_version = 0;
