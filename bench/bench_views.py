@@ -11,16 +11,17 @@ SIZE = 100_000
 TARGET = 3.0
 
 
-def best_ms(function, number=20):
-    return min(timeit.repeat(function, number=number, repeat=5)) / number * 1e3
+ROUNDS = 7
+
+
+def ms_per_call(function, number=20):
+    return timeit.timeit(function, number=number) / number * 1e3
 
 
 def main():
     data = {f"key{i}": i for i in range(SIZE)}
-    copy_ms = best_ms(lambda: dict(data))
     state = State(data=data)
     state.data  # the first view builds what later views copy
-    view_ms = best_ms(lambda: state.data)
 
     current = [state]
 
@@ -28,13 +29,15 @@ def main():
         current[0] = current[0].update({"key7": -1})
         current[0].data
 
-    update_ms = best_ms(update_then_view)
     update_only = [state]
 
     def update_alone():
         update_only[0] = update_only[0].update({"key7": -1})
 
-    update_alone_ms = best_ms(update_alone)
+    # Every case once a round, in turns, so that a slow phase of the machine hits all of them.
+    cases = {"copy": lambda: dict(data), "view": lambda: state.data, "update": update_then_view, "alone": update_alone}
+    rounds = [{name: ms_per_call(case) for name, case in cases.items()} for _ in range(ROUNDS)]
+    copy_ms, view_ms, update_ms, update_alone_ms = (min(measured[name] for measured in rounds) for name in cases)
     for name, ms in (("view of a state", view_ms), ("first view of the next version", update_ms - update_alone_ms)):
         ratio = ms / copy_ms
         print(f"{name}: {ms:.2f} ms against a dict copy of {copy_ms:.2f} ms: {ratio:.2f}x "

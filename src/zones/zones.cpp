@@ -22,8 +22,9 @@ constexpr std::array<bool, 256> RULE_FIRST_BYTES = [] {
 
 std::optional<Zone> zone_of_segment(std::string_view segment) noexcept {
     if (segment.empty() || !RULE_FIRST_BYTES[static_cast<unsigned char>(segment.front())]) return std::nullopt;
-    const auto rule = std::find_if(ZONE_PREFIX_RULES.begin(), ZONE_PREFIX_RULES.end(),
-                                   [segment](const ZonePrefixRule& r) { return r.matches(segment); });
+    const auto rule = std::find_if(ZONE_PREFIX_RULES.begin(), ZONE_PREFIX_RULES.end(), [segment](const ZonePrefixRule& r) {
+        return r.text.front() == segment.front() && r.matches(segment);
+    });
     if (rule == ZONE_PREFIX_RULES.end()) {
         return std::nullopt;
     }
