@@ -11,8 +11,11 @@ SIZES = (10, 1_000, 10_000, 100_000)
 TARGET = 2.0
 
 
-def best_us(function, number):
-    return min(timeit.repeat(function, number=number, repeat=5)) / number * 1e6
+ROUNDS = 5
+
+
+def us_per_call(function, number):
+    return timeit.timeit(function, number=number) / number * 1e6
 
 
 def engine_with(size):
@@ -40,8 +43,11 @@ def main():
     print(f"{'entries':>8} {'ctx.domain write':>17} {'tx.update':>10} {'ratio':>6}  target <= {TARGET}x")
     for size in SIZES:
         number = 2000 if size <= 1000 else 200
-        through_context = best_us(context_write(engine_with(size)), number)
-        through_update = best_us(transaction_update(engine_with(size)), number)
+        write, update = context_write(engine_with(size)), transaction_update(engine_with(size))
+        # In turns, so that a slow phase of the machine hits both alike.
+        rounds = [(us_per_call(write, number), us_per_call(update, number)) for _ in range(ROUNDS)]
+        through_context = min(mine for mine, _ in rounds)
+        through_update = min(theirs for _, theirs in rounds)
         ratio = through_context / through_update
         verdict = "holds" if ratio <= TARGET else "MISSED"
         print(f"{size:>8} {through_context:>14.1f} us {through_update:>7.1f} us {ratio:>5.2f}x  {verdict}")
