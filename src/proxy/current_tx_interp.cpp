@@ -10,19 +10,23 @@ namespace zelvo::py {
 
 namespace {
 
-// Made once per process and kept for its life, with its bound `get`, which every lookup calls.
+// Made once per process and kept for its life, with its bound `get` and `set`, which every lookup
+// and every change call.
 PyObject* slot_variable = nullptr;
 PyObject* slot_get = nullptr;
-
-PyObject* slot() {
-    if (!slot_variable) make_current_tx_slot();
-    return slot_variable;
-}
+PyObject* slot_set = nullptr;
 
 PyObject* slot_get_function() {
-    slot();
+    if (!slot_variable) make_current_tx_slot();
     return slot_get;
 }
+
+PyObject* slot_set_function() {
+    if (!slot_variable) make_current_tx_slot();
+    return slot_set;
+}
+
+void put_in_slot(PyObject* value) { call(slot_set_function(), value); }
 
 // zelvo.guards._current_tx.get(), looked up among imported modules only; null for none. The
 // interpreter's own module dict is read directly: no import, no call, when the host has none.
@@ -53,9 +57,11 @@ void make_current_tx_slot() {
     Ref variable_type = import_attribute("contextvars", "ContextVar");
     Ref made = call(variable_type.get(), interned<"zelvo_core.current_transaction">());
     Ref get = check(PyObject_GetAttr(made.get(), interned<"get">()));
+    Ref set = check(PyObject_GetAttr(made.get(), interned<"set">()));
     if (slot_variable) return;  // made meanwhile by another thread: that one is kept
     slot_variable = made.release();
     slot_get = get.release();
+    slot_set = set.release();
 }
 
 std::optional<Ref> current_transaction(bool* in_slot) {
@@ -76,12 +82,11 @@ void set_current_tx_slot(PyObject* tx) {
     // is there already is left alone (children of a proxy put their transaction back on each read).
     if (call(slot_get_function(), Py_None).is(tx)) return;
     if (is_instance<Transaction>(tx)) Shared<Transaction>::held(tx)->put_in_slot = true;
-    call_method<"set">(slot(), tx);
+    put_in_slot(tx);
 }
 
 void clear_current_tx_slot_if(PyObject* tx) {
-    Ref held = call_method<"get">(slot(), Py_None);
-    if (held.is(tx)) set_current_tx_slot(Py_None);
+    if (call(slot_get_function(), Py_None).is(tx)) put_in_slot(Py_None);
 }
 
 }  // namespace zelvo::py
