@@ -70,21 +70,27 @@ std::string normalise_zone_path(std::string_view path) {
 // left out of it, exactly as the normalised form would cut it.
 Zone resolve_zone(std::string_view path) { return matched_zone(path).value_or(Zone::Data); }
 
-std::optional<Zone> matched_zone(std::string_view path) {
+namespace {
+
+// A segment runs up to the next '.' or '['; a ']' inside it is dropped, not a separator.
+std::optional<Zone> zone_of_piece(std::string_view piece) {
+    if (piece.find(']') == std::string_view::npos) return zone_of_segment(piece);  // the common case: no copy
     std::string segment;
-    const auto classify = [&]() -> std::optional<Zone> {
-        std::optional<Zone> zone = zone_of_segment(segment);
-        segment.clear();
-        return zone;
-    };
-    for (const char c : path) {
-        if (c == '.' || c == '[') {
-            if (const auto zone = classify()) return *zone;
-        } else if (c != ']') {
-            segment += c;
-        }
+    for (const char c : piece)
+        if (c != ']') segment += c;
+    return zone_of_segment(segment);
+}
+
+}  // namespace
+
+std::optional<Zone> matched_zone(std::string_view path) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= path.size(); ++i) {
+        if (i < path.size() && path[i] != '.' && path[i] != '[') continue;
+        if (const auto zone = zone_of_piece(path.substr(start, i - start))) return zone;
+        start = i + 1;
     }
-    return classify();
+    return std::nullopt;
 }
 
 void PhysicsOverrideTable::register_override(std::string path, std::uint8_t caps) {
