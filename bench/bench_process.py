@@ -7,6 +7,8 @@ import timeit
 
 from zelvo_core import ProcessContext, State, ZelvoEngine
 
+from turns import in_turns
+
 SIZES = (10, 1_000, 10_000, 100_000)
 TARGET = 2.0
 
@@ -44,10 +46,7 @@ def main():
     for size in SIZES:
         number = 2000 if size <= 1000 else 200
         write, update = context_write(engine_with(size)), transaction_update(engine_with(size))
-        # In turns, so that a slow phase of the machine hits both alike.
-        rounds = [(us_per_call(write, number), us_per_call(update, number)) for _ in range(ROUNDS)]
-        through_context = min(mine for mine, _ in rounds)
-        through_update = min(theirs for _, theirs in rounds)
+        through_context, through_update = in_turns([lambda: us_per_call(write, number), lambda: us_per_call(update, number)], ROUNDS)
         ratio = through_context / through_update
         verdict = "holds" if ratio <= TARGET else "MISSED"
         print(f"{size:>8} {through_context:>14.1f} us {through_update:>7.1f} us {ratio:>5.2f}x  {verdict}")

@@ -7,6 +7,8 @@ import timeit
 
 from zelvo_core import ProcessContext, State, SupervisorProxy, ZelvoEngine
 
+from turns import in_turns
+
 NUMBER = 200_000
 TARGETS = {"scalar item": 3.0, "child proxy": 8.0, "attribute": 5.0, "item write": 8.0}
 
@@ -20,13 +22,6 @@ ROUNDS = 7
 
 def best_ns(statement, namespace, number=NUMBER):
     return timeit.timeit(statement, globals=namespace, number=number) / number * 1e9
-
-
-def side_by_side(first, second, rounds=ROUNDS):
-    """The best of each of two measures taken in turns, so that a slow phase of the machine
-    hits both alike."""
-    pairs = [(first(), second()) for _ in range(rounds)]
-    return min(a for a, _ in pairs), min(b for _, b in pairs)
 
 
 def best_write_ns(statement, namespace, setup="pass"):
@@ -54,10 +49,10 @@ def main():
         ("child proxy", "proxy['sub']", "plain['sub']"),
         ("attribute", "proxy.key", "plain['key']"),
     ]
-    measured = [(name, *side_by_side(lambda: best_ns(through_proxy, namespace), lambda: best_ns(through_dict, namespace)))
+    measured = [(name, *in_turns([lambda: best_ns(through_proxy, namespace), lambda: best_ns(through_dict, namespace)], ROUNDS))
                 for name, through_proxy, through_dict in rows]
-    measured.append(("item write", *side_by_side(lambda: best_write_ns("writable['x'] = 5", namespace, write_setup),
-                                                 lambda: best_write_ns("copy['x'] = 5", namespace))))
+    measured.append(("item write", *in_turns([lambda: best_write_ns("writable['x'] = 5", namespace, write_setup),
+                                              lambda: best_write_ns("copy['x'] = 5", namespace)], ROUNDS)))
     for name, proxy_ns, dict_ns in measured:
         ratio = proxy_ns / dict_ns
         target = TARGETS[name]

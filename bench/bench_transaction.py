@@ -11,6 +11,8 @@ import timeit
 
 from zelvo_core import State, ZelvoEngine
 
+from turns import in_turns
+
 
 class HandRolledEngine:
     """The commit written in Python: a lock, a pending dict, a copied dict installed on exit."""
@@ -113,10 +115,7 @@ def main():
     data = {f"key{i}": i for i in range(10)}
     ours = engine_with(10)
     hand = HandRolledEngine(data)
-    # Side by side in rounds, so that a slow phase of the machine hits both alike.
-    rounds = [(best_ns(one_key_commit(ours), 20_000), best_ns(hand_rolled_commit(hand), 20_000)) for _ in range(3)]
-    ours_ns = min(mine for mine, _ in rounds)
-    hand_ns = min(theirs for _, theirs in rounds)
+    ours_ns, hand_ns = in_turns([lambda: best_ns(one_key_commit(ours), 20_000), lambda: best_ns(hand_rolled_commit(hand), 20_000)], 3)
     verdict = "holds" if ours_ns < hand_ns else "MISSED"
     print(f"one-key commit at 10 keys: {ours_ns:.0f} ns against {hand_ns:.0f} ns hand-rolled in Python, "
           f"{ours_ns / hand_ns:.2f}x (target: faster: {verdict})")

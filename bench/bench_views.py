@@ -7,6 +7,8 @@ import timeit
 
 from zelvo_core import State
 
+from turns import in_turns
+
 SIZE = 100_000
 TARGET = 3.0
 
@@ -34,10 +36,8 @@ def main():
     def update_alone():
         update_only[0] = update_only[0].update({"key7": -1})
 
-    # Every case once a round, in turns, so that a slow phase of the machine hits all of them.
-    cases = {"copy": lambda: dict(data), "view": lambda: state.data, "update": update_then_view, "alone": update_alone}
-    rounds = [{name: ms_per_call(case) for name, case in cases.items()} for _ in range(ROUNDS)]
-    copy_ms, view_ms, update_ms, update_alone_ms = (min(measured[name] for measured in rounds) for name in cases)
+    cases = [lambda: dict(data), lambda: state.data, update_then_view, update_alone]
+    copy_ms, view_ms, update_ms, update_alone_ms = in_turns([lambda case=case: ms_per_call(case) for case in cases], ROUNDS)
     for name, ms in (("view of a state", view_ms), ("first view of the next version", update_ms - update_alone_ms)):
         ratio = ms / copy_ms
         print(f"{name}: {ms:.2f} ms against a dict copy of {copy_ms:.2f} ms: {ratio:.2f}x "

@@ -9,6 +9,8 @@
 // text and key equality), and the libyaml parser is a state machine with its own heap stacks.
 #include "fsm/yaml_tree.hpp"
 
+#include "structures_helper/log_text.hpp"
+
 #include <yaml.h>
 
 #include <algorithm>
@@ -592,15 +594,6 @@ private:
 
 // --- Debug text ----------------------------------------------------------------------------
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-void append_braced_escape(std::string& out, unsigned code) {
-    out += "\\u{";
-    if (code >= 0x10) out += kHexDigits[code >> 4];
-    out += kHexDigits[code & 0xF];
-    out += '}';
-}
-
 void append_debug(std::string& out, const Node& node);
 
 void append_key(std::string& out, const Node& key) {
@@ -680,43 +673,7 @@ Document parse_document(std::string_view text) {
     return Document{.root = std::make_shared<const Node>()};
 }
 
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0u;
-        switch (byte) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        case '\0':
-            out += "\\0";
-            break;
-        default:
-            if (byte < 0x20 || byte == 0x7F) {
-                append_braced_escape(out, byte);
-            } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {  // U+0080..U+009F
-                append_braced_escape(out, next);
-                ++i;
-            } else {
-                out += char(byte);
-            }
-        }
-    }
-    return out + "\"";
-}
+std::string quoted(std::string_view text) { return debug_quoted(text, C1Controls::escaped); }
 
 std::string display_tag(std::string_view tag) {
     if (tag.starts_with(kCoreTagPrefix)) return "!!" + std::string(tag.substr(kCoreTagPrefix.size()));

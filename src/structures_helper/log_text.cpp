@@ -29,11 +29,12 @@ void append_hex_escape(std::string& out, unsigned char code) {
 
 }  // namespace
 
-std::string debug_path_text(std::optional<std::string_view> path) {
-    if (!path) return "None";
-    std::string out = "Some(\"";
-    for (const unsigned char c : *path) {
-        switch (c) {
+std::string debug_quoted(std::string_view text, C1Controls c1) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0u;
+        switch (byte) {
         case '\\':
             out += "\\\\";
             break;
@@ -53,13 +54,22 @@ std::string debug_path_text(std::optional<std::string_view> path) {
             out += "\\0";
             break;
         default:
-            if (is_c0_or_delete(c))
-                append_braced_escape(out, c);
-            else
-                out += char(c);
+            if (is_c0_or_delete(byte)) {
+                append_braced_escape(out, byte);
+            } else if (c1 == C1Controls::escaped && byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
+                append_braced_escape(out, next);
+                ++i;
+            } else {
+                out += char(byte);
+            }
         }
     }
-    return out + "\")";
+    return out + "\"";
+}
+
+std::string debug_path_text(std::optional<std::string_view> path) {
+    if (!path) return "None";
+    return "Some(" + debug_quoted(*path, C1Controls::kept) + ")";
 }
 
 // A topic is caller text written into a line-oriented log, so a newline or a terminal escape in

@@ -1,10 +1,29 @@
-"""Fakes shared by the tests: duck-typed transactions and schema objects.
+"""Fakes and helpers shared by the tests: duck-typed transactions and schema objects, a Python
+run in a child process, the dict changes of the walk-checking tests.
 
 The test files import this module by name. CTest runs each of them with `python -m unittest` from
 this folder and a script run by hand has its own folder first on sys.path, so both find it.
 """
 
 import copy
+import subprocess
+import sys
+
+
+def run_python(code):
+    """`code` run by a fresh interpreter of the same kind, its output captured."""
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+
+
+# Changes made to {"before": 0, "m": <value>, "after": 2} while its "m" is visited, with the fault
+# each one gives (None: the walk goes on).
+DICT_CHANGES = [
+    ("adds a key", lambda d: d.update(added=1), "dictionary changed size during iteration"),
+    ("removes a key", lambda d: d.pop("after"), "dictionary changed size during iteration"),
+    ("swaps a key not yet visited", lambda d: (d.pop("after"), d.update(new=1)), "dictionary keys changed during iteration"),
+    ("swaps a key already visited", lambda d: (d.pop("before"), d.update(new=1)), "dictionary keys changed during iteration"),
+    ("moves a key to the end", lambda d: d.update(after=d.pop("after")), None),
+]
 
 
 # Ways for FakeTransaction.get_shadow to answer; each takes the value and its path.

@@ -7,8 +7,6 @@ entries back.
 
 import itertools
 import operator
-import subprocess
-import sys
 import time
 import unittest
 import warnings
@@ -16,6 +14,8 @@ import warnings
 from zelvo_core import (
     AuditAbortError, AuditBlockError, AuditLevel, AuditLogEntry, AuditRecipe, AuditStopError, AuditSystem, AuditWarning,
 )
+
+from fakes import run_python
 
 LEVELS = [("Stop", 0), ("Abort", 1), ("Block", 2), ("Count", 3)]
 U32_MAX = 2**32 - 1
@@ -41,10 +41,6 @@ def fail_quietly(system, key, **overrides):
         except RuntimeError as error:
             raised = error
     return raised, [(w.category, str(w.message)) for w in caught]
-
-
-def run_python(code):
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
 
 
 class AuditLevelTest(unittest.TestCase):

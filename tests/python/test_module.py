@@ -1,12 +1,13 @@
 """The module frame: import, registration order, class-level properties, exception types, argument errors."""
 
-import subprocess
 import sys
 import unittest
 import weakref
 
 import zelvo_core
 import zelvo_shm
+
+from fakes import run_python
 
 BANNER = "[ZELVO-CORE] Loaded Version: 3.0.25 (Target Env Build)"
 
@@ -82,10 +83,6 @@ def lookup_class(name):
     if name in ("BufferDescriptor", "MemoryRegistry"):
         return getattr(zelvo_core.shm, name)
     return getattr(zelvo_core, name)
-
-
-def run_python(code):
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
 
 
 class ImportTest(unittest.TestCase):

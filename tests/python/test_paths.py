@@ -5,6 +5,8 @@ import unittest
 
 from zelvo_core import Transaction, ZelvoEngine
 
+from fakes import DICT_CHANGES
+
 
 class Holder:
     """An object met along a path: attributes are navigated and written."""
@@ -28,17 +30,6 @@ class ChangesDictOnce:
         if change:
             change()
         return 1
-
-
-# Changes made to {"before": 0, "m": <value>, "after": 2} while its "m" is visited, with the fault
-# each one gives (None: the merge goes on).
-DICT_CHANGES = [
-    ("adds a key", lambda d: d.update(added=1), "dictionary changed size during iteration"),
-    ("removes a key", lambda d: d.pop("after"), "dictionary changed size during iteration"),
-    ("swaps a key not yet visited", lambda d: (d.pop("after"), d.update(new=1)), "dictionary keys changed during iteration"),
-    ("swaps a key already visited", lambda d: (d.pop("before"), d.update(new=1)), "dictionary keys changed during iteration"),
-    ("moves a key to the end", lambda d: d.update(after=d.pop("after")), None),
-]
 
 
 class Raising:

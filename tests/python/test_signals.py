@@ -6,13 +6,13 @@ event loop runs under asyncio.wait_for.
 
 import asyncio
 import gc
-import subprocess
-import sys
 import threading
 import time
 import unittest
 
 from zelvo_core import SignalHub, SignalReceiver, State
+
+from fakes import run_python
 
 TIMEOUT = 10.0
 # Long enough for a started thread or task to reach its wait; no result depends on it.
@@ -60,10 +60,6 @@ class Worker(threading.Thread):
         if self.error is not None:
             raise self.error
         return self.result
-
-
-def run_python(code):
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
 
 
 class SurfaceTest(unittest.TestCase):

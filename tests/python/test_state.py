@@ -6,6 +6,8 @@ import weakref
 
 from zelvo_core import ContextError, FrozenDict, MetaLogEntry, State
 
+from fakes import DICT_CHANGES
+
 
 class Target:
     """A stand-in for a proxy: it answers supervisor_target with what it wraps."""
@@ -75,17 +77,6 @@ class RehashingKey(str):
         if change:
             change()
         return str.__hash__(self)
-
-
-# Changes made to {"before": 0, "m": <value>, "after": 2} while its "m" is visited, with the fault
-# each one gives (None: the update goes on).
-DICT_CHANGES = [
-    ("adds a key", lambda d: d.update(added=1), "dictionary changed size during iteration"),
-    ("removes a key", lambda d: d.pop("after"), "dictionary changed size during iteration"),
-    ("swaps a key not yet visited", lambda d: (d.pop("after"), d.update(new=1)), "dictionary keys changed during iteration"),
-    ("swaps a key already visited", lambda d: (d.pop("before"), d.update(new=1)), "dictionary keys changed during iteration"),
-    ("moves a key to the end", lambda d: d.update(after=d.pop("after")), None),
-]
 
 
 class ConstructionTest(unittest.TestCase):
