@@ -39,7 +39,7 @@ class KeySnapshot {
 public:
     KeySnapshot(PyObject* dict, Py_ssize_t size) {
         if (size > Py_ssize_t(in_place_.size())) {
-            on_heap_.reserve(std::size_t(size));
+            on_heap_.resize(std::size_t(size));  // sized, not reserved: the keys are written by index
             keys_ = on_heap_.data();
         }
         Py_ssize_t position = 0;
