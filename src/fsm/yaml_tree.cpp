@@ -154,15 +154,16 @@ void set_float(Node& node, double value) noexcept {
     node.real = value;
 }
 
-// [-+]? then 0o[0-7]+, 0x[0-9a-fA-F]+ or [0-9]+. An int too wide for 64 bits reads as the
-// nearest float: it still is a number, and no reader here needs more than its text.
+// 0o[0-7]+, 0x[0-9a-fA-F]+ or [-+]?[0-9]+: only the decimal form takes a sign, so -0x1F is text.
+// An int too wide for 64 bits reads as the nearest float: it still is a number, and no reader
+// here needs more than its text.
 bool resolve_int(std::string_view text, Node& node) {
-    const bool negative = take_sign(text);
     int base = 10;
     if (text.size() > 1 && text[0] == '0' && (text[1] == 'o' || text[1] == 'x')) {
         base = text[1] == 'o' ? 8 : 16;
         text.remove_prefix(2);
     }
+    const bool negative = base == 10 && take_sign(text);
     if (text.empty()) return false;
     std::uint64_t magnitude = 0;
     double approximate = 0.0;

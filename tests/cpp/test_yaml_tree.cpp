@@ -64,7 +64,7 @@ TEST(YamlResolve, PlainScalarsByTheCoreSchema) {
         {"tRUE", "String(\"tRUE\")"},
         {"yes", "String(\"yes\")"},
         {"off", "String(\"off\")"},
-        // Ints: decimal with leading zeros and signs, 0o and 0x.
+        // Ints: decimal with leading zeros and signs, 0o and 0x without a sign.
         {"0", "Number(0)"},
         {"-17", "Number(-17)"},
         {"+17", "Number(17)"},
@@ -72,7 +72,10 @@ TEST(YamlResolve, PlainScalarsByTheCoreSchema) {
         {"0o17", "Number(15)"},
         {"0x1F", "Number(31)"},
         {"0xff", "Number(255)"},
-        {"-0x10", "Number(-16)"},
+        {"-0x1F", "String(\"-0x1F\")"},
+        {"+0x1F", "String(\"+0x1F\")"},
+        {"-0o7", "String(\"-0o7\")"},
+        {"+0o7", "String(\"+0o7\")"},
         {"9223372036854775807", "Number(9223372036854775807)"},
         {"-9223372036854775808", "Number(-9223372036854775808)"},
         {"9223372036854775808", "Number(9223372036854775808.0)"},  // wider than 64 bits: a float
@@ -194,6 +197,7 @@ TEST(YamlTags, ACoreTagThatDoesNotFitIsAnError) {
         std::string message;
     } cases[] = {
         {"!!int abc", "the tag !!int does not fit the scalar \"abc\" at line 1 column 1"},
+        {"!!int -0x10", "the tag !!int does not fit the scalar \"-0x10\" at line 1 column 1"},
         {"!!float x", "the tag !!float does not fit the scalar \"x\" at line 1 column 1"},
         {"!!bool yes", "the tag !!bool does not fit the scalar \"yes\" at line 1 column 1"},
         {"!!null 0", "the tag !!null does not fit the scalar \"0\" at line 1 column 1"},
