@@ -1,7 +1,8 @@
 """WorkflowEngine.execute: 10,000 process steps, and a while loop of 10,000 passes.
 
 Each is timed against a Python loop that does the same work by hand in the same run: calls the
-same executor with each name and keeps the executed names, and, for the loop, evaluates the same
+same executor with each name, asks asyncio.iscoroutine about its result (as the engine must, to
+find the coroutines it waits for) and keeps the executed names, and, for the loop, evaluates the same
 condition with eval over a namespace built as the engine builds it (the whitelisted builtins and
 the context): once with the condition compiled once, as the engine keeps it, and once with the
 text itself, as a host would most simply write it. The target: the engine's time per step within
@@ -10,6 +11,7 @@ text itself, as a host would most simply write it. The target: the engine's time
 Run with the module built in release mode:  bench/run
 """
 
+import asyncio
 import builtins
 import timeit
 
@@ -40,7 +42,7 @@ def process_steps():
     def by_hand():
         executed = []
         for name in names:
-            executor(name)
+            asyncio.iscoroutine(executor(name))
             executed.append(name)
 
     return best_seconds(by_engine) / STEPS, best_seconds(by_hand) / STEPS
@@ -69,7 +71,7 @@ def while_passes():
             ctx = {"count": count, "limit": PASSES}
             executed = []
             while eval(condition, namespace(ctx)):
-                executor("tick")
+                asyncio.iscoroutine(executor("tick"))
                 executed.append("tick")
         return loop
 

@@ -148,9 +148,7 @@ public:
 
     void run_process(std::uint32_t name) override {
         Ref result = call(executor_, engine_.process_names[name]);
-        // A plain executor returns None, which is never a coroutine: no need to ask asyncio.
-        if (result.is_none() || !is_coroutine(result.get())) return;
-        wait_on_loop(std::move(result));
+        if (is_coroutine(result.get())) wait_on_loop(std::move(result));
     }
 
     bool test_condition(std::uint32_t condition) override {
@@ -162,20 +160,24 @@ public:
     }
 
 private:
-    static bool is_coroutine(PyObject* result) {
-        Ref iscoroutine = import_attribute("asyncio", "iscoroutine");
-        return check_status(PyObject_IsTrue(call(iscoroutine.get(), result).get())) == 1;
+    // asyncio judges every result, None included: a host may have taught it other coroutine
+    // types. The module is imported once a run; its function is looked up on every call.
+    bool is_coroutine(PyObject* result) {
+        if (!asyncio_) asyncio_ = check(PyImport_ImportModule("asyncio"));
+        return check_status(PyObject_IsTrue(call_method<"iscoroutine">(asyncio_.get(), result).get())) == 1;
     }
 
     // Blocks this thread until the coroutine has finished on the context's loop. A refused
-    // coroutine is dropped unawaited, which the interpreter reports as a RuntimeWarning.
+    // coroutine is dropped unawaited, which the interpreter reports as a RuntimeWarning. Only the
+    // loop running on this very thread is refused; anything else under "_loop" (None included) is
+    // handed to asyncio, whose error then ends the run.
     void wait_on_loop(Ref coroutine) {
         Ref loop = dict_get(ctx_, interned<"_loop">());
         if (!loop) raise(exc::RuntimeError, kMissingLoop);
-        Ref asyncio = check(PyImport_ImportModule("asyncio"));
-        if (call_method<"_get_running_loop">(asyncio.get()).is(loop.get())) raise(exc::RuntimeError, kLoopOfThisThread);
+        Ref running = call_method<"_get_running_loop">(asyncio_.get());
+        if (!running.is_none() && running.is(loop.get())) raise(exc::RuntimeError, kLoopOfThisThread);
         change_state(engine_, FsmState::WaitingIO);
-        Ref future = call_method<"run_coroutine_threadsafe">(asyncio.get(), coroutine, loop);
+        Ref future = call_method<"run_coroutine_threadsafe">(asyncio_.get(), coroutine, loop);
         call_method<"result">(future.get());
         change_state(engine_, FsmState::Running);
     }
@@ -183,6 +185,7 @@ private:
     const WorkflowEngine& engine_;
     PyObject* ctx_;
     PyObject* executor_;
+    Ref asyncio_;
 };
 
 Ref str_list(const std::vector<std::string>& names) {

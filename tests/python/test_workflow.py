@@ -10,6 +10,7 @@ import sys
 import tempfile
 import threading
 import unittest
+import unittest.mock
 import warnings
 
 from zelvo_core import FSMState, WorkflowEngine
@@ -504,6 +505,29 @@ class CoroutineTest(unittest.TestCase):
             on_a_thread(asyncio.run, main())
         self.assertEqual(str(caught.exception), LOOP_OF_THIS_THREAD)
         self.assertEqual(engine.state, FSMState.Failed)
+
+    def test_a_loop_of_none_is_handed_to_asyncio(self):
+        # None is not the loop of this thread (which runs none), so the wait is tried and asyncio's error ends it.
+        engine = WorkflowEngine(steps("a"))
+        executor = Recorder(returns=lambda name: sleep_then(name, []))
+        with self.assertRaisesRegex(AttributeError, "call_soon_threadsafe"):
+            engine.execute({"_loop": None}, executor)
+        self.assertEqual(names_of(engine.state_history), ["Pending", "Running", "WaitingIO", "Failed"])
+
+    def test_asyncio_judges_every_result(self):
+        seen = []
+
+        def iscoroutine(result):
+            seen.append(result)
+            if result == "bad":
+                raise LookupError("judged")
+            return False
+
+        engine = WorkflowEngine(steps("a", "b", "bad", "c"))
+        with unittest.mock.patch.object(asyncio, "iscoroutine", iscoroutine):
+            with self.assertRaisesRegex(LookupError, "judged"):
+                engine.execute({}, lambda name: None if name == "a" else name)
+        self.assertEqual(seen, [None, "b", "bad"])
 
     def test_only_coroutines_are_waited_for(self):
         async def not_called():
