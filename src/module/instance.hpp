@@ -129,8 +129,10 @@ inline bool is_instance_of_built(PyObject* object, ClassId id) noexcept {
     return type && PyObject_TypeCheck(object, type);
 }
 
+// `object` is never null; saying so lets the compiler drop the null path that a caller's null
+// check (Py_XINCREF in a Ref copy) would otherwise carry into the borrow flag's atomic access.
 template <class T>
-void check_type(PyObject* object) {
+[[gnu::nonnull]] void check_type(PyObject* object) {
     if (!is_instance<T>(object)) throw_wrong_type(object, class_info(ClassOf<T>::id).name);
 }
 

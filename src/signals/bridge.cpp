@@ -130,7 +130,10 @@ std::optional<RecvOutcome> narrow(TryRecvOutcome&& outcome) {
             if constexpr (std::is_same_v<std::decay_t<decltype(value)>, Empty>) {
                 return std::nullopt;
             } else {
-                return RecvOutcome(std::move(value));
+                // Built in place: a temporary variant moved into the optional makes g++ 12 at -O1
+                // warn that the alternatives not held might be read uninitialised.
+                return std::optional<RecvOutcome>(std::in_place, std::in_place_type<std::decay_t<decltype(value)>>,
+                                                  std::move(value));
             }
         },
         std::move(outcome));
