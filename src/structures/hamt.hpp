@@ -9,8 +9,9 @@
 //
 // The trie
 // --------
-// Every key is hashed to 64 bits. The hash is consumed five bits at a time, lowest bits first;
-// each group of five bits (a "fragment", 0..31) chooses one of 32 branches at one level:
+// Every key is hashed to 64 bits (hamt_hash.hpp). The hash is consumed five bits at a time,
+// lowest bits first; each group of five bits (a "fragment", 0..31) chooses one of 32 branches at
+// one level:
 //
 //     level:     12     11    ...     2       1       0
 //     bits:   [63..60][59..55] ... [14..10][ 9..5 ][ 4..0 ]
@@ -107,109 +108,28 @@
 //
 // Iteration order
 // ---------------
-// Depth first, a node's leaves before its children: it follows the hashes, so it is neither
-// insertion order nor the same in two processes (the hash is keyed with a per-process seed).
+// Depth first, a node's leaves before its children, by for_each's recursion and by the iterator's
+// stack (hamt_iterator.hpp). It follows the hashes, so it is neither insertion order nor the same
+// in two processes (the hash is keyed with a per-process seed).
 #pragma once
 
-#include <array>
+#include "structures/hamt_hash.hpp"
+#include "structures/hamt_iterator.hpp"
+
 #include <atomic>
-#include <bit>
 #include <cassert>
-#include <cerrno>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <memory>
 #include <new>
-#include <random>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
-#include <sys/random.h>
-
 namespace zelvo {
 
 namespace hamt_detail {
-
-using HashSeed = std::array<std::uint64_t, 2>;
-
-inline std::uint64_t load_little_endian(const unsigned char* bytes, std::size_t count) noexcept {
-    std::uint64_t word = 0;
-    for (std::size_t i = 0; i < count; ++i) word |= std::uint64_t{bytes[i]} << (8 * i);
-    return word;
-}
-
-// SipHash (Aumasson and Bernstein), a keyed hash that stays uniform for keys chosen by someone
-// who does not know the seed, so no caller can force every key into one collision node.
-template <int CompressionRounds, int FinalisationRounds>
-std::uint64_t sip_hash(const HashSeed& seed, std::string_view text) noexcept {
-    std::uint64_t v0 = seed[0] ^ 0x736f6d6570736575ULL;
-    std::uint64_t v1 = seed[1] ^ 0x646f72616e646f6dULL;
-    std::uint64_t v2 = seed[0] ^ 0x6c7967656e657261ULL;
-    std::uint64_t v3 = seed[1] ^ 0x7465646279746573ULL;
-    // One SipRound, laid out as the reference describes it: four half-rounds, one a line.
-    // clang-format off
-  const auto round = [&]() noexcept {
-    v0 += v1; v1 = std::rotl(v1, 13); v1 ^= v0; v0 = std::rotl(v0, 32);
-    v2 += v3; v3 = std::rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = std::rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = std::rotl(v1, 17); v1 ^= v2; v2 = std::rotl(v2, 32);
-  };
-    // clang-format on
-    const auto absorb = [&](std::uint64_t word) noexcept {
-        v3 ^= word;
-        for (int i = 0; i < CompressionRounds; ++i) round();
-        v0 ^= word;
-    };
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t whole = text.size() & ~std::size_t{7};
-    for (std::size_t i = 0; i < whole; i += 8) absorb(load_little_endian(bytes + i, 8));
-    absorb(load_little_endian(bytes + whole, text.size() - whole) | (std::uint64_t{text.size()} << 56));
-    v2 ^= 0xff;
-    for (int i = 0; i < FinalisationRounds; ++i) round();
-    return v0 ^ v1 ^ v2 ^ v3;
-}
-
-inline HashSeed seed_from_random_device() noexcept {
-    try {
-        std::random_device device("/dev/urandom");
-        HashSeed seed{};
-        for (auto& word : seed) word = (std::uint64_t{device()} << 32) | device();
-        return seed;
-    } catch (...) {
-        // No OS randomness at all: maps still work, they only lose their defence against keys
-        // chosen to collide.
-        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-        static const char anchor = 0;  // its address varies from run to run with ASLR
-        return {static_cast<std::uint64_t>(now), reinterpret_cast<std::uintptr_t>(&anchor)};
-    }
-}
-
-inline HashSeed draw_seed() noexcept {
-    HashSeed seed{};
-    auto* out = reinterpret_cast<unsigned char*>(seed.data());
-    std::size_t filled = 0;
-    while (filled < sizeof seed) {
-        const ssize_t got = ::getrandom(out + filled, sizeof seed - filled, 0);
-        if (got > 0) {
-            filled += static_cast<std::size_t>(got);
-        } else if (got < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return seed_from_random_device();
-        }
-    }
-    return seed;
-}
-
-// Drawn once per process, on first use, and shared by every map.
-inline const HashSeed& process_seed() noexcept {
-    static const HashSeed seed = draw_seed();
-    return seed;
-}
 
 inline constexpr unsigned bits_per_level = 5;
 inline constexpr std::uint32_t fragment_mask = (std::uint32_t{1} << bits_per_level) - 1;
@@ -237,13 +157,6 @@ constexpr std::uint32_t count_bits(std::uint32_t bits) noexcept {
 constexpr std::uint32_t slot_index(std::uint32_t bitmap, std::uint32_t bit) noexcept { return count_bits(bitmap & (bit - 1)); }
 
 }  // namespace hamt_detail
-
-// The default key hash: SipHash-1-3 keyed with the per-process seed.
-struct SeededStringHash {
-    std::uint64_t operator()(std::string_view text) const noexcept {
-        return hamt_detail::sip_hash<1, 3>(hamt_detail::process_seed(), text);
-    }
-};
 
 // Reference counts of nodes and leaves, safe for maps that share nodes across threads which
 // copy, change and drop them at the same time. The default.
@@ -288,13 +201,16 @@ class PersistentMap {
     static_assert(std::is_nothrow_move_constructible_v<V> && std::is_nothrow_move_assignable_v<V>,
                   "values move into leaves, and an in-place overwrite swaps them; neither may fail");
     static_assert(std::is_nothrow_invocable_r_v<std::uint64_t, const Hasher&, std::string_view>);
+    struct Node;
 
 public:
     struct Entry {
         std::string key;
         V value;
     };
-    class const_iterator;
+    // Forward iterator over the entries (so `auto& [key, value]` works), in the order for_each
+    // uses; it walks with a fixed stack of the nodes on its path, and allocates nothing.
+    using const_iterator = hamt_detail::TrieIterator<Node, Entry, hamt_detail::max_depth>;
     using value_type = Entry;
     using size_type = std::size_t;
     using iterator = const_iterator;
@@ -356,7 +272,6 @@ public:
 private:
     enum class Kind : std::uint8_t { bitmap, collision };
     struct Leaf;
-    struct Node;
     template <class T>
     class Counted;
     using LeafRef = Counted<Leaf>;
@@ -843,74 +758,6 @@ private:
     NodeRef root_;
     std::size_t size_ = 0;
     [[no_unique_address]] Hasher hasher_{};
-
-public:
-    // Forward iterator over the entries (Entry{key, value}, so `auto& [key, value]` works), in the
-    // order for_each uses. Holds a fixed stack of the nodes being walked: no allocation.
-    class const_iterator {
-    public:
-        using iterator_category = std::forward_iterator_tag;
-        using value_type = Entry;
-        using difference_type = std::ptrdiff_t;
-        using pointer = const Entry*;
-        using reference = const Entry&;
-
-        const_iterator() noexcept = default;
-
-        reference operator*() const noexcept { return *current_; }
-        pointer operator->() const noexcept { return current_; }
-        const_iterator& operator++() noexcept {
-            advance();
-            return *this;
-        }
-        const_iterator operator++(int) noexcept {
-            const_iterator before = *this;
-            advance();
-            return before;
-        }
-        friend bool operator==(const const_iterator& a, const const_iterator& b) noexcept { return a.current_ == b.current_; }
-
-    private:
-        friend class PersistentMap;
-
-        struct Frame {
-            const Node* node;
-            std::uint32_t next;  // leaves first, then children: leaf_count + i stands for child i
-        };
-
-        explicit const_iterator(const Node* root) noexcept {
-            if (!root) return;
-            push(root);
-            advance();
-        }
-
-        void push(const Node* node) noexcept {
-            assert(depth_ < stack_.size());
-            stack_[depth_++] = Frame{node, 0};
-        }
-
-        void advance() noexcept {
-            while (depth_ > 0) {
-                Frame& top = stack_[depth_ - 1];
-                if (top.next < top.node->leaf_count) {
-                    current_ = &top.node->leaves()[top.next++]->entry;
-                    return;
-                }
-                const std::uint32_t child = top.next - top.node->leaf_count;
-                if (child < top.node->child_count) {
-                    ++top.next;
-                    push(top.node->children()[child].get());
-                } else {
-                    --depth_;
-                }
-            }
-            current_ = nullptr;
-        }
-
-        std::array<Frame, hamt_detail::max_depth> stack_{};
-        std::size_t depth_ = 0;
-        const Entry* current_ = nullptr;
-    };
 };
 
 }  // namespace zelvo

@@ -2,6 +2,7 @@
 // with std::unordered_map, forced collisions, value lifetimes, the strong guarantee and the cost
 // of one change.
 #include "structures/hamt.hpp"
+#include "structures/hamt_hash.hpp"
 
 #include <gtest/gtest.h>
 
