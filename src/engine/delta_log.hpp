@@ -3,6 +3,8 @@
 // tests), so the rules are tested without the interpreter.
 #pragma once
 
+#include "zones/zones.hpp"
+
 #include <algorithm>
 #include <iterator>
 #include <string>
@@ -24,21 +26,34 @@ struct Delta {
     bool inferred = false;  // made by shadow inference rather than logged by a writer
     // False for a write through a process's view: the overlay commits it, the log only lists it.
     bool replayed = true;
+    // The zone of the written place, which routes the write at commit (Heavy: into the heavy
+    // buffer). Decided by the writer: a proxy knows the zone of its child, which the path's text
+    // cannot always tell; a path a caller logs is classified by its text.
+    Zone zone = Zone::Data;
+};
+
+// One write a commit makes.
+template <class V>
+struct CommitWrite {
+    std::string path;
+    V value;
+    Zone zone = Zone::Data;
+
+    friend bool operator==(const CommitWrite&, const CommitWrite&) = default;
 };
 
 template <class V>
 using DeltaLog = std::vector<Delta<V>>;
 
-// The (path, new value) pairs a commit writes, in log order: "SET" entries with a new value that
-// are replayed, leaving out inferred entries whose path is in `superseded` (a newer inference
-// run, not yet recorded, reports those paths again).
+// The writes a commit makes, in log order: "SET" entries with a new value that are replayed,
+// leaving out inferred entries whose path is in `superseded` (a newer inference run, not yet
+// recorded, reports those paths again).
 template <class V>
-std::vector<std::pair<std::string, V>> commit_entries(const DeltaLog<V>& log,
-                                                      const std::unordered_set<std::string>& superseded = {}) {
-    std::vector<std::pair<std::string, V>> out;
+std::vector<CommitWrite<V>> commit_entries(const DeltaLog<V>& log, const std::unordered_set<std::string>& superseded = {}) {
+    std::vector<CommitWrite<V>> out;
     for (const Delta<V>& entry : log)
         if (entry.op == "SET" && entry.new_val && entry.replayed && !(entry.inferred && superseded.count(entry.path)))
-            out.emplace_back(entry.path, entry.new_val);
+            out.push_back({.path = entry.path, .value = entry.new_val, .zone = entry.zone});
     return out;
 }
 

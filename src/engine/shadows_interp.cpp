@@ -44,19 +44,21 @@ struct Inference {
     std::string path;
     Ref shadow;
     Ref original;
+    Zone zone;
 };
 
 // Shadows made for a path that differ from what was last reported for that path.
 std::vector<Inference> changed_shadows(const Transaction& tx) {
     if (!tx.records) return {};
     TransactionRecords& records = *tx.records;
-    std::vector<std::pair<std::string, Ref>> originals;
+    std::vector<std::pair<std::string, ShadowedPlace>> originals;
     {
         auto paths = records.original_paths.lock();
         originals.assign(paths->begin(), paths->end());
     }
     std::vector<Inference> changed;
-    for (auto& [path, original] : originals) {
+    for (auto& [path, place] : originals) {
+        Ref& original = place.original;
         Ref shadow;
         {
             auto cache = records.shadow_cache.lock();
@@ -71,7 +73,7 @@ std::vector<Inference> changed_shadows(const Transaction& tx) {
             if (found != reported->end()) last_reported = found->second;
         }
         PyObject* baseline = last_reported ? last_reported.get() : original.get();
-        if (!same_value(shadow.get(), baseline)) changed.push_back({path, std::move(shadow), std::move(original)});
+        if (!same_value(shadow.get(), baseline)) changed.push_back({path, std::move(shadow), std::move(original), place.zone});
     }
     return changed;
 }
@@ -79,13 +81,17 @@ std::vector<Inference> changed_shadows(const Transaction& tx) {
 }  // namespace
 
 Ref get_shadow(const Transaction& tx, PyObject* value, std::optional<std::string_view> path) {
+    return get_shadow(tx, value, path, path ? resolve_zone(*path) : Zone::Data);
+}
+
+Ref get_shadow(const Transaction& tx, PyObject* value, std::optional<std::string_view> path, Zone zone) {
     TransactionRecords& records = records_of(tx);
     {
         auto cache = records.shadow_cache.lock();
         auto found = cache->find(identity(value));
         if (found != cache->end()) return found->second.copy;
     }
-    if (path && resolve_zone(*path) == Zone::Heavy) {
+    if (path && zone == Zone::Heavy) {
         // Heavy values are never copied: each stands as its own shadow.
         // The entry is built only when it is inserted, so no reference is dropped under the lock.
         auto cache = records.shadow_cache.lock();
@@ -98,7 +104,7 @@ Ref get_shadow(const Transaction& tx, PyObject* value, std::optional<std::string
     Ref copy = deep_copy_for_shadow(value, path);
     status_unless_ordinary_error(PyObject_SetAttr(copy.get(), interned<"_lock_manager">(), Py_None));
     Ref winner;
-    std::optional<Ref> displaced;
+    std::optional<ShadowedPlace> displaced;
     {
         auto cache = records.shadow_cache.lock();
         auto found = cache->find(identity(value));
@@ -109,8 +115,8 @@ Ref get_shadow(const Transaction& tx, PyObject* value, std::optional<std::string
             if (path) {
                 records.shadow_paths.lock()->try_emplace(path_root(*path), copy);
                 auto originals = records.original_paths.lock();
-                Ref& slot = (*originals)[std::string(*path)];
-                displaced.emplace(std::exchange(slot, Ref::borrow(value)));
+                ShadowedPlace& slot = (*originals)[std::string(*path)];
+                displaced.emplace(std::exchange(slot, ShadowedPlace{Ref::borrow(value), zone}));
             }
             winner = copy;
         }
@@ -118,9 +124,15 @@ Ref get_shadow(const Transaction& tx, PyObject* value, std::optional<std::string
     return winner;
 }
 
-void log_delta(const Transaction& tx, std::string path, Ref old_val, Ref new_val) {
-    DeltaEntry entry{.path = std::move(path), .op = set_op, .new_val = std::move(new_val), .old_val = std::move(old_val)};
+void log_delta(const Transaction& tx, std::string path, Ref old_val, Ref new_val, Zone zone) {
+    DeltaEntry entry{
+        .path = std::move(path), .op = set_op, .new_val = std::move(new_val), .old_val = std::move(old_val), .zone = zone};
     records_of(tx).delta_log.lock()->push_back(std::move(entry));
+}
+
+void log_delta(const Transaction& tx, std::string path, Ref old_val, Ref new_val) {
+    const Zone zone = resolve_zone(path);
+    log_delta(tx, std::move(path), std::move(old_val), std::move(new_val), zone);
 }
 
 void log_view_write(PyObject* transaction, std::string path, Ref old_val, Ref new_val) {
@@ -141,7 +153,12 @@ void infer_shadow_deltas(const Transaction& tx) {
         // Without a snapshot the original stays the baseline.
         Ref snapshot = unless_ordinary_error(call_raw(copier.get(), inference.shadow.get()));
         snapshots.emplace_back(inference.path, std::move(snapshot));
-        entries.push_back(DeltaEntry{inference.path, "SET", std::move(inference.shadow), std::move(inference.original), true});
+        entries.push_back(DeltaEntry{.path = inference.path,
+                                     .op = set_op,
+                                     .new_val = std::move(inference.shadow),
+                                     .old_val = std::move(inference.original),
+                                     .inferred = true,
+                                     .zone = inference.zone});
     }
     std::vector<DeltaEntry> superseded;  // released after the lock: it holds references
     {
@@ -155,22 +172,23 @@ void infer_shadow_deltas(const Transaction& tx) {
     }
 }
 
-std::vector<std::pair<std::string, Ref>> set_deltas(const Transaction& tx) {
+std::vector<CommitWrite<Ref>> set_deltas(const Transaction& tx) {
     if (!tx.records) return {};
     auto log = tx.records->delta_log.lock();
     return commit_entries(*log);
 }
 
-std::vector<std::pair<std::string, Ref>> set_deltas_with_inference_preview(const Transaction& tx) {
+std::vector<CommitWrite<Ref>> set_deltas_with_inference_preview(const Transaction& tx) {
     std::vector<Inference> changed = changed_shadows(tx);
     std::unordered_set<std::string> paths;
     for (const Inference& inference : changed) paths.insert(inference.path);
-    std::vector<std::pair<std::string, Ref>> out;
+    std::vector<CommitWrite<Ref>> out;
     if (tx.records) {
         auto log = tx.records->delta_log.lock();
         out = commit_entries(*log, paths);
     }
-    for (Inference& inference : changed) out.emplace_back(std::move(inference.path), std::move(inference.shadow));
+    for (Inference& inference : changed)
+        out.push_back({.path = std::move(inference.path), .value = std::move(inference.shadow), .zone = inference.zone});
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include "engine/overlay.hpp"
 #include "module/instance.hpp"
 #include "module/sync.hpp"
+#include "zones/zones.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -26,6 +27,12 @@ struct Shadow {
     Ref original;  // held so that the original's identity cannot be reused while the entry lives
 };
 
+// The original a shadow was made of for a path, and the zone its maker decided for that path.
+struct ShadowedPlace {
+    Ref original;
+    Zone zone = Zone::Data;
+};
+
 // The collections a transaction shares with its helpers, each behind its own mutex.
 // Lock order: shadow_cache before shadow_paths and original_paths; shadow_paths before delta_log.
 struct TransactionRecords {
@@ -33,7 +40,7 @@ struct TransactionRecords {
     Guarded<DeltaLog<Ref>> delta_log;
     Guarded<std::unordered_map<std::uintptr_t, Shadow>> shadow_cache;
     Guarded<std::unordered_map<std::string, Ref>> shadow_paths;
-    Guarded<std::unordered_map<std::string, Ref>> original_paths;
+    Guarded<std::unordered_map<std::string, ShadowedPlace>> original_paths;
     // For each path whose shadow inference reported, a copy of the shadow as it was then, so a
     // later run reports it again only when it changed since.
     Guarded<std::unordered_map<std::string, Ref>> reported;
@@ -73,8 +80,12 @@ const SharedOverlay& overlay_of(const Transaction& tx);
 // A new Transaction object of the class itself, committing into `engine`.
 Ref new_transaction_object(const Object<ZelvoEngine>& engine, std::uint64_t write_timeout_ms);
 
-// Shadow copies and the delta log.
+// Shadow copies and the delta log. A path comes with its zone when its maker decided one (a
+// proxy's child); a path a caller gives is classified by its text. Heavy-zone values are never
+// copied, and heavy-zone writes go to the heavy buffer at commit.
+Ref get_shadow(const Transaction& tx, PyObject* value, std::optional<std::string_view> path, Zone zone);
 Ref get_shadow(const Transaction& tx, PyObject* value, std::optional<std::string_view> path);
+void log_delta(const Transaction& tx, std::string path, Ref old_val, Ref new_val, Zone zone);
 void log_delta(const Transaction& tx, std::string path, Ref old_val, Ref new_val);
 // Lists a write made through a process's view in the delta log of `transaction` (a Transaction
 // object); the commit takes it from the overlay, not from the log.
@@ -84,8 +95,8 @@ void log_view_write(PyObject* transaction, std::string path, Ref old_val, Ref ne
 void infer_shadow_deltas(const Transaction& tx);
 // The "SET" entries with a new value, in log order, as the commit would see them after an
 // inference run now; nothing is recorded.
-std::vector<std::pair<std::string, Ref>> set_deltas_with_inference_preview(const Transaction& tx);
-std::vector<std::pair<std::string, Ref>> set_deltas(const Transaction& tx);
+std::vector<CommitWrite<Ref>> set_deltas_with_inference_preview(const Transaction& tx);
+std::vector<CommitWrite<Ref>> set_deltas(const Transaction& tx);
 Ref shadow_updates(const Transaction& tx);
 bool is_known_shadow(const Transaction& tx, PyObject* object);
 Ref delta_log_paths(const Transaction& tx);

@@ -45,19 +45,19 @@ constexpr std::string_view heavy_prefix = "heavy.";
 
 // Writes every "SET" delta into the pending buffers, fewest path steps first so that a parent is
 // written before the paths below it; deltas with as many steps keep their log order, so the later
-// of two writes to one place (say "domain[a]" and "domain.a") wins. Heavy-zone paths go to
+// of two writes to one place (say "domain[a]" and "domain.a") wins. Heavy-zone writes go to
 // pending_heavy.
 void apply_deltas_to_pending(const Transaction& tx) {
-    std::vector<std::pair<std::string, Ref>> deltas = set_deltas(tx);
-    order_for_commit(deltas, [](const auto& delta) -> std::string_view { return delta.first; });
-    for (const auto& [path, value] : deltas) {
-        std::string_view target_path = path;
+    std::vector<CommitWrite<Ref>> deltas = set_deltas(tx);
+    order_for_commit(deltas, &CommitWrite<Ref>::path);
+    for (const CommitWrite<Ref>& delta : deltas) {
+        std::string_view target_path = delta.path;
         PyObject* target = tx.pending_data.get();
-        if (resolve_zone(path) == Zone::Heavy) {
+        if (delta.zone == Zone::Heavy) {
             target = pending_heavy_of(tx);
             if (target_path.starts_with(heavy_prefix)) target_path.remove_prefix(heavy_prefix.size());
         }
-        set_value_at_path(target, target_path, value.get());
+        set_value_at_path(target, target_path, delta.value.get());
     }
 }
 
@@ -97,9 +97,9 @@ void merge_changes(const std::vector<RootChange>& changes, PyObject* data) {
 // changes a shadow or a process's view.
 Ref build_pending_data(const Transaction& tx) {
     Ref result = check(PyDict_New());
-    for (const auto& [path, value] : set_deltas_with_inference_preview(tx)) {
-        Ref own = PyDict_Check(value.get()) ? copy_dict_tree(value.get()) : value;
-        set_value_at_path(result.get(), path, own.get());
+    for (const CommitWrite<Ref>& delta : set_deltas_with_inference_preview(tx)) {
+        Ref own = PyDict_Check(delta.value.get()) ? copy_dict_tree(delta.value.get()) : delta.value;
+        set_value_at_path(result.get(), delta.path, own.get());
     }
     if (PyDict_Size(tx.pending_data.get()) > 0) deep_merge_dict(result.get(), copy_dict_tree(tx.pending_data.get()).get());
     merge_changes(view_changes(tx), result.get());

@@ -155,7 +155,7 @@ Capabilities child_rights(const ContextGuard& guard, Zone zone, bool writable) {
 // The same view of the process's state as `view`, under the guard's rights: reads still see the
 // process's copies, writes still go through the overlay. The guard only ever narrows what the
 // view itself allows.
-Ref narrowed_view(PyObject* view, std::string path, bool writable, Capabilities rights) {
+Ref narrowed_view(PyObject* view, std::string path, Zone zone, bool writable, Capabilities rights) {
     Shared<SupervisorProxy> source = Shared<SupervisorProxy>::held(view);
     return create(SupervisorProxy{
         .path = std::move(path),
@@ -166,19 +166,22 @@ Ref narrowed_view(PyObject* view, std::string path, bool writable, Capabilities 
         .capabilities = Capabilities(rights & source->capabilities),
         .transaction = source->transaction,
         .overlay = source->overlay,
+        .zone = zone,
     });
 }
 
 // The guard's transaction is only ever taken shared: a guard reading inside another call of the
 // same transaction (a deep copy that reads it) must not be refused.
-Ref shadow_of(const ContextGuard& guard, PyObject* value, const std::string& path) {
+Ref shadow_of(const ContextGuard& guard, PyObject* value, const std::string& path, Zone zone) {
     Shared<Transaction> tx = Shared<Transaction>::held(guard.tx.get());
-    return get_shadow(*tx, value, path);
+    return get_shadow(*tx, value, path, zone);
 }
 
 Ref wrap_child(const ContextGuard& guard, Ref value, const std::string& path) {
     const std::string type_name = type_name_of(value.get());
     if (handed_out_as_is(type_name, value.get())) return value;
+    // A guard's paths join its prefix and the key with "." and never quote, so their text reads
+    // segment by segment as the prefix and the key's own text do: the zone child_zone hands down.
     const Zone zone = resolve_zone(path);
     if (zone == Zone::Private && !guard.is_admin) return Ref::none();
     const bool view = is_process_view(value.get());
@@ -187,11 +190,11 @@ Ref wrap_child(const ContextGuard& guard, Ref value, const std::string& path) {
     if (!guard.tx && !view) return value;
     const bool writable = guard.tx && may_write(guard, path);
     const Capabilities rights = child_rights(guard, zone, writable);
-    if (view) return narrowed_view(value.get(), path, writable, rights);
+    if (view) return narrowed_view(value.get(), path, zone, writable, rights);
     const bool container = type_name == "dict" || type_name == "list";
     Ref wrapped_target = container ? Ref() : optional_attribute_or_null(value.get(), interned<"supervisor_target">());
     const bool as_proxy = container || wrapped_target;
-    Ref shadow = shadow_of(guard, wrapped_target ? wrapped_target.get() : value.get(), path);
+    Ref shadow = shadow_of(guard, wrapped_target ? wrapped_target.get() : value.get(), path, zone);
     if (as_proxy)
         return supervisor_proxy_new(std::move(shadow), path, !writable, writable ? guard.tx.get() : nullptr, true, rights);
     return create(ContextGuard{

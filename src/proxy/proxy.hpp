@@ -31,11 +31,10 @@ struct SupervisorProxy {
     // Set on the proxies of a process's view (ProcessContext.domain and global in a
     // transaction, and their children): reads see the overlay's copies, writes make them.
     std::optional<OverlayLink> overlay;
-    // What the path's segments say of its zone (the first a rule matches), so that a child's is
-    // one segment's test. False `zone_known` (a record not made through classified()) means: work
-    // it out from the path.
-    bool zone_known = false;
-    std::optional<Zone> path_zone;
+    // The zone the proxy stands in, decided when it was made: from the path's text for a path
+    // that a caller gives (classified()), by child_zone for a child, whose path text could not
+    // tell (a key holding path characters is quoted there). Every maker sets it.
+    Zone zone = Zone::Data;
 
     // Whether freeing the record frees another proxy or guard with it (see dealloc).
     bool releases_a_chain() const noexcept;
@@ -44,11 +43,9 @@ struct SupervisorProxy {
 // Whether `held` is the last reference to a proxy or a guard: freeing it frees what that one holds.
 bool last_reference_to_a_link(PyObject* held) noexcept;
 
-// The record with its path's zone worked out.
+// The record with its zone read from its path's text.
 SupervisorProxy classified(SupervisorProxy record);
 
-// The zone in force at the proxy's path.
-Zone proxy_zone(const SupervisorProxy& proxy);
 // What reads through the proxy see: the overlay's copy of the target, or the target itself.
 Ref proxy_view(const SupervisorProxy& proxy);
 // What a write through the proxy goes into: the overlay's writable copy, or the target itself
@@ -88,36 +85,14 @@ Ref supervisor_proxy_new(Ref target, std::string path, bool read_only, PyObject*
 // capabilities unchanged), the shadow list itself for lists (a read-only proxy wraps lists too,
 // so nothing it hands out can write), anything else unchanged.
 Ref proxy_wrap_child(const SupervisorProxy& proxy, PyObject* self, PyObject* key, PyObject* value);
-// What an item or attribute read hands out for `value` read under `key`: a child proxy for
-// dicts, lists and objects with a __dict__ (its byte from the parent's and the child path's
-// zone), anything else unchanged. `swallow_shadow_errors`: a failing get_shadow leaves the value
-// itself as the child's target (attribute reads) instead of raising (item reads).
-// A child path's classification: the source of its capabilities and the zone of its first
-// matching segment (what the child proxy keeps as its path_zone).
-struct ChildClass {
-    PathAccess access;
-    std::optional<Zone> zone;
-};
-// From the parent's zone and the key alone, when the key is written as it is and no override is
-// registered; nothing otherwise.
-std::optional<ChildClass> quick_child_class(const SupervisorProxy& parent, std::string_view key_text, bool written_plainly);
-// From the whole child path.
-ChildClass child_class(std::string_view path);
-
-// `place`: the child path's classification when the caller already made it.
-Ref proxy_read_child(const SupervisorProxy& proxy, PyObject* self, PyObject* key, bool by_attribute, Ref value, std::string path,
-                     bool swallow_shadow_errors, std::optional<ChildClass> place = std::nullopt);
-
-// The child path of an item read under `key` (see item_child_path of the path grammar).
-std::string item_path(std::string_view path, PyObject* key);
-
 // str(key) as UTF-8.
 std::string key_text_of(PyObject* key);
 
 // Reports a write to the proxy's transaction (proxy_transaction), if any: tx.log_delta(path, old,
-// new). Ordinary exceptions of the lookup and of the call are discarded; others (KeyboardInterrupt,
+// new), at the child path under `key` in dot form, or at the proxy's own path for a null key.
+// Ordinary exceptions of the lookup and of the call are discarded; others (KeyboardInterrupt,
 // SystemExit, internal faults) propagate, so the write is not made.
-void report_write(const SupervisorProxy& proxy, std::string_view path, PyObject* old_value, PyObject* new_value);
+void report_write(const SupervisorProxy& proxy, PyObject* key, PyObject* old_value, PyObject* new_value);
 
 // ---- the container methods and conversion (defined with their bodies) --------------------------
 // The method table: the core methods, the container methods, then pickling.

@@ -33,10 +33,6 @@ bool is_pair(PyObject* value) { return PyTuple_Check(value) && PyTuple_Size(valu
 
 bool reports(const SupervisorProxy& proxy) { return proxy.overlay || proxy_transaction(proxy).has_value(); }
 
-std::string key_child_path(const SupervisorProxy& proxy, PyObject* key) {
-    return attribute_child_path(proxy.path, key_text_of(key));
-}
-
 // A proxy may stand over another proxy, or over itself: every method that reaches the target
 // counts against the recursion limit (and the stack's room).
 constexpr const char* through_target = " while reaching a SupervisorProxy's target";
@@ -92,7 +88,7 @@ void change_then_report(const Shared<SupervisorProxy>& self, const Gate& gate, C
     Ref target = proxy_write_target(*self);
     call(target.get());
     proxy_note_write(*self, target.get(), nullptr);
-    report_write(*self, self->path, Py_None, target.get());
+    report_write(*self, nullptr, Py_None, target.get());
 }
 
 // ---- reading methods ----------------------------------------------------------------------------
@@ -193,7 +189,7 @@ Ref pop(const Shared<SupervisorProxy>& self, std::optional<Ref> key_or_index, Re
     require_write(*self, pop_gate);
     Ref view = proxy_view(*self);
     if (PyList_Check(view.get())) {
-        report_write(*self, self->path, Py_None, view.get());
+        report_write(*self, nullptr, Py_None, view.get());
         Ref index = key_or_index ? std::move(*key_or_index) : to_ref(-1);
         Ref target = proxy_write_target(*self);
         Ref popped = call_method<"pop">(target.get(), index);
@@ -202,8 +198,7 @@ Ref pop(const Shared<SupervisorProxy>& self, std::optional<Ref> key_or_index, Re
     }
     if (!key_or_index) raise(exc::TypeError, "pop() expected at least 1 argument, got 0");
     PyObject* key = key_or_index->get();
-    if (reports(*self) && view_contains(view.get(), key))
-        report_write(*self, key_child_path(*self, key), old_value(view.get(), key).get(), Py_None);
+    if (reports(*self) && view_contains(view.get(), key)) report_write(*self, key, old_value(view.get(), key).get(), Py_None);
     Ref target = proxy_write_target(*self);
     Ref popped = call_method<"pop">(target.get(), key, fallback);
     proxy_note_write(*self, target.get(), key);
@@ -218,7 +213,7 @@ Ref popitem(const Shared<SupervisorProxy>& self) {
     if (is_pair(pair.get())) {
         PyObject* key = PyTuple_GetItem(pair.get(), 0);
         proxy_note_write(*self, target.get(), key);
-        if (reports(*self)) report_write(*self, key_child_path(*self, key), PyTuple_GetItem(pair.get(), 1), Py_None);
+        if (reports(*self)) report_write(*self, key, PyTuple_GetItem(pair.get(), 1), Py_None);
     }
     return pair;
 }
@@ -247,9 +242,8 @@ void update(const Shared<SupervisorProxy>& self, std::optional<Ref> other, std::
     if (reports(*self)) {
         Ref view = proxy_view(*self);
         // `merged` is ours alone, so nothing the reports run can change it under the walk.
-        for_each_item(merged.get(), [&](PyObject* key, PyObject* value) {
-            report_write(*self, key_child_path(*self, key), old_value(view.get(), key).get(), value);
-        });
+        for_each_item(merged.get(),
+                      [&](PyObject* key, PyObject* value) { report_write(*self, key, old_value(view.get(), key).get(), value); });
     }
     Ref target = proxy_write_target(*self);
     call_method<"update">(target.get(), merged);
@@ -262,7 +256,7 @@ Ref setdefault(const Shared<SupervisorProxy>& self, Ref key, Ref fallback) {
     Ref view = proxy_view(*self);
     Ref stored = stored_value(fallback.get());
     bool absent = !view_contains(view.get(), key.get());
-    if (absent && reports(*self)) report_write(*self, key_child_path(*self, key.get()), Py_None, stored.get());
+    if (absent && reports(*self)) report_write(*self, key.get(), Py_None, stored.get());
     Ref result;
     if (absent) {
         Ref target = proxy_write_target(*self);
@@ -325,8 +319,7 @@ void set_state(const Exclusive<SupervisorProxy>& self, Tuple state) {
     proxy.is_shadow = fields.is_shadow;
     proxy.capabilities = fields.capabilities;
     proxy.has_transaction = false;
-    proxy.path_zone = matched_zone(proxy.path);
-    proxy.zone_known = true;
+    proxy.zone = resolve_zone(proxy.path);
     // A restored proxy stands over its target alone: no transaction, no process's view.
     Ref displaced_transaction = std::exchange(proxy.transaction, Ref());
     std::optional<OverlayLink> displaced_link = std::exchange(proxy.overlay, std::nullopt);

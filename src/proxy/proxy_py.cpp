@@ -17,10 +17,6 @@ namespace zelvo::py {
 
 // ---- paths and texts ----------------------------------------------------------------------------
 
-std::string item_path(std::string_view path, PyObject* key) {
-    return item_child_path(path, key_text_of(key), PyUnicode_Check(key) != 0);
-}
-
 std::string key_text_of(PyObject* key) {
     if (PyUnicode_CheckExact(key)) return std::string(utf8_view(key));  // its own str(), without a call
     Ref text = check(PyObject_Str(key));
@@ -28,8 +24,7 @@ std::string key_text_of(PyObject* key) {
 }
 
 SupervisorProxy classified(SupervisorProxy record) {
-    record.path_zone = matched_zone(record.path);
-    record.zone_known = true;
+    record.zone = resolve_zone(record.path);
     return record;
 }
 
@@ -66,12 +61,8 @@ Ref proxy_view(const SupervisorProxy& proxy) {
     return overlay_view(*proxy.overlay->overlay, proxy.target.get());
 }
 
-Zone proxy_zone(const SupervisorProxy& proxy) {
-    return proxy.zone_known ? proxy.path_zone.value_or(Zone::Data) : resolve_zone(proxy.path);
-}
-
 Ref proxy_write_target(const SupervisorProxy& proxy, bool handed_out) {
-    if (!proxy.overlay || proxy_zone(proxy) == Zone::Heavy) return proxy_view(proxy);
+    if (!proxy.overlay || proxy.zone == Zone::Heavy) return proxy_view(proxy);
     Overlay& overlay = *proxy.overlay->overlay;
     if (!handed_out)
         if (Ref copy = overlay_live_copy(overlay, proxy.target.get())) return copy;  // no chain to walk
@@ -117,11 +108,12 @@ bool is_wrapped_kind(PyObject* value) {
 }
 
 // tx.get_shadow(value, path); null with the error set when it fails. Our own Transaction (which
-// has no subclasses) is reached directly, without a path object or a method call.
-Ref try_shadow(PyObject* tx, PyObject* value, const std::string& path) {
+// has no subclasses) is reached directly, without a path object or a method call, and is told
+// the zone the proxy decided for the path (another transaction reads the path's text).
+Ref try_shadow(PyObject* tx, PyObject* value, const std::string& path, Zone zone) {
     if (is_instance<Transaction>(tx)) {
         try {
-            return get_shadow(*Shared<Transaction>::held(tx), value, path);
+            return get_shadow(*Shared<Transaction>::held(tx), value, path, zone);
         } catch (Error& error) {
             std::move(error).restore();
             return {};
@@ -138,11 +130,11 @@ struct ChildTarget {
 
 // The child's target: the transaction's shadow unless the parent already stands inside one.
 // `swallow_shadow_errors`: a failing get_shadow (with an ordinary error) leaves the value itself.
-ChildTarget child_target(const SupervisorProxy& parent, PyObject* tx, PyObject* value, const std::string& path,
+ChildTarget child_target(const SupervisorProxy& parent, PyObject* tx, PyObject* value, const std::string& path, Zone zone,
                          bool swallow_shadow_errors) {
     if (!tx) return {Ref::borrow(value), parent.is_shadow};
     if (parent.is_shadow) return {Ref::borrow(value), true};
-    Ref shadow = try_shadow(tx, value, path);
+    Ref shadow = try_shadow(tx, value, path, zone);
     if (shadow) return {std::move(shadow), true};
     if (!swallow_shadow_errors) throw_fetched();
     discard_ordinary_error();
@@ -152,7 +144,7 @@ ChildTarget child_target(const SupervisorProxy& parent, PyObject* tx, PyObject* 
 // A child of a proxy of a process's view: it stands for the original behind `value`, and finds
 // the overlay's copy of it, as every other read path does.
 Ref overlay_child(const SupervisorProxy& parent, PyObject* self, PyObject* key, bool by_attribute, PyObject* value,
-                  std::string path, std::uint8_t capabilities, const ChildClass& place) {
+                  std::string path, std::uint8_t capabilities, Zone zone) {
     const OverlayLink& link = *parent.overlay;
     return create(SupervisorProxy{
         .path = std::move(path),
@@ -165,18 +157,17 @@ Ref overlay_child(const SupervisorProxy& parent, PyObject* self, PyObject* key, 
         .overlay =
             OverlayLink{
                 .overlay = link.overlay, .parent = Ref::borrow(self), .key = Ref::borrow(key), .by_attribute = by_attribute},
-        .zone_known = true,
-        .path_zone = place.zone,
+        .zone = zone,
     });
 }
 
 // A child over the transaction's shadow of `value` (or `value` itself without a transaction).
 Ref shadow_child(const SupervisorProxy& parent, PyObject* value, std::string path, std::uint8_t capabilities,
-                 bool swallow_shadow_errors, const ChildClass& place) {
+                 bool swallow_shadow_errors, Zone zone) {
     bool in_slot = false;
     std::optional<Ref> tx = parent.transaction ? parent.transaction : current_transaction(&in_slot);
     PyObject* found = tx ? tx->get() : nullptr;
-    ChildTarget child = child_target(parent, found, value, path, swallow_shadow_errors);
+    ChildTarget child = child_target(parent, found, value, path, zone, swallow_shadow_errors);
     if (found && !in_slot) set_current_tx_slot(found);
     return create(SupervisorProxy{.path = std::move(path),
                                   .target = std::move(child.target),
@@ -185,58 +176,47 @@ Ref shadow_child(const SupervisorProxy& parent, PyObject* value, std::string pat
                                   .is_shadow = child.is_shadow,
                                   .capabilities = capabilities,
                                   .transaction = parent.transaction,
-                                  .zone_known = true,
-                                  .path_zone = place.zone});
+                                  .zone = zone});
+}
+
+// What an item or attribute read hands out for `value` read under `key`: a child proxy for
+// dicts, lists and objects with a __dict__ (its byte from the parent's and `place`, the child
+// path's classification), anything else unchanged. `swallow_shadow_errors`: a failing get_shadow
+// leaves the value itself as the child's target (attribute reads) instead of raising (item reads).
+Ref read_child(const SupervisorProxy& proxy, PyObject* self, PyObject* key, bool by_attribute, Ref value, std::string path,
+               bool swallow_shadow_errors, PathAccess place) {
+    if (!is_wrapped_kind(value.get())) return value;
+    std::uint8_t capabilities = child_capabilities_of(proxy.capabilities, place);
+    if (proxy.overlay)
+        return overlay_child(proxy, self, key, by_attribute, value.get(), std::move(path), capabilities, place.zone);
+    return shadow_child(proxy, value.get(), std::move(path), capabilities, swallow_shadow_errors, place.zone);
 }
 
 }  // namespace
-
-std::optional<ChildClass> quick_child_class(const SupervisorProxy& parent, std::string_view key_text, bool written_plainly) {
-    if (!parent.zone_known || !written_plainly || !physics_override_table().empty()) return std::nullopt;
-    const std::optional<Zone> zone = parent.path_zone ? parent.path_zone : zone_of_segment(key_text);
-    const Zone in_force = zone.value_or(Zone::Data);
-    return ChildClass{.access = {in_force, zone_capability_mask(in_force)}, .zone = zone};
-}
-
-ChildClass child_class(std::string_view path) {
-    const std::optional<Zone> zone = matched_zone(path);
-    const Zone in_force = zone.value_or(Zone::Data);
-    return ChildClass{.access = {in_force, physics_override_for(path).value_or(zone_capability_mask(in_force))}, .zone = zone};
-}
-
-Ref proxy_read_child(const SupervisorProxy& proxy, PyObject* self, PyObject* key, bool by_attribute, Ref value, std::string path,
-                     bool swallow_shadow_errors, std::optional<ChildClass> place) {
-    if (!is_wrapped_kind(value.get())) return value;
-    if (!place) place = child_class(path);
-    std::uint8_t capabilities = child_capabilities_of(proxy.capabilities, place->access);
-    if (proxy.overlay) return overlay_child(proxy, self, key, by_attribute, value.get(), std::move(path), capabilities, *place);
-    return shadow_child(proxy, value.get(), std::move(path), capabilities, swallow_shadow_errors, *place);
-}
 
 Ref proxy_wrap_child(const SupervisorProxy& proxy, PyObject* self, PyObject* key, PyObject* value) {
     bool is_list = PyList_Check(value);
     if (!is_list && !PyDict_Check(value) && !has_instance_dict(value)) return Ref::borrow(value);
     const std::string key_text = key_text_of(key);
     std::string path = attribute_child_path(proxy.path, key_text);
-    const std::optional<ChildClass> quick = quick_child_class(proxy, key_text, attribute_name_written_plainly(key_text));
-    const ChildClass place = quick ? *quick : child_class(path);
+    const Zone zone = child_zone(proxy.zone, key_text);
     if (proxy.overlay) {
         if (!is_list || proxy.read_only)
-            return overlay_child(proxy, self, key, false, value, std::move(path), proxy.capabilities, place);
+            return overlay_child(proxy, self, key, false, value, std::move(path), proxy.capabilities, zone);
         // A list is handed out as it is, so it must be the process's own copy: the overlay's,
         // which every other read path finds too.
-        Ref child = overlay_child(proxy, self, key, false, value, path, proxy.capabilities, place);
+        Ref child = overlay_child(proxy, self, key, false, value, path, proxy.capabilities, zone);
         return proxy_write_target(*Shared<SupervisorProxy>::held(child.get()), true);
     }
     if (is_list && !proxy.read_only) {
         std::optional<Ref> tx = proxy_transaction(proxy);
         if (!tx) return Ref::borrow(value);
-        Ref shadow = try_shadow(tx->get(), value, path);
+        Ref shadow = try_shadow(tx->get(), value, path, zone);
         if (shadow) return shadow;
         discard_ordinary_error();
         return Ref::borrow(value);
     }
-    return shadow_child(proxy, value, std::move(path), proxy.capabilities, true, place);
+    return shadow_child(proxy, value, std::move(path), proxy.capabilities, true, zone);
 }
 
 // ---- reporting writes ---------------------------------------------------------------------------
@@ -245,7 +225,10 @@ namespace {
 
 enum class Diagnostics { silent, printed };
 
-void report(const SupervisorProxy& proxy, std::string_view path, PyObject* old_value, PyObject* new_value,
+// None stands for an absent value, as the arguments of Transaction.log_delta take it.
+Ref none_as_absent(PyObject* value) { return value == Py_None ? Ref() : Ref::borrow(value); }
+
+void report(const SupervisorProxy& proxy, std::string_view path, Zone zone, PyObject* old_value, PyObject* new_value,
             Diagnostics diagnostics) {
     PyObject* old_or_none = old_value ? old_value : Py_None;
     if (proxy.overlay) {
@@ -263,6 +246,18 @@ void report(const SupervisorProxy& proxy, std::string_view path, PyObject* old_v
         write_to_stderr(line);
         PyErr_DisplayException(std::move(error).exception().get());
     };
+    // Our own Transaction (which has no subclasses) is told the zone the proxy decided for the
+    // path, which its commit needs to route the write; another transaction reads the path's text.
+    if (is_instance<Transaction>(tx->get())) {
+        try {
+            log_delta(*Shared<Transaction>::held(tx->get()), std::string(path), none_as_absent(old_or_none),
+                      none_as_absent(new_value), zone);
+        } catch (Error& error) {
+            std::move(error).restore();
+            fail("ERROR: log_delta failed!\n");
+        }
+        return;
+    }
     Ref log_delta = Ref::steal(PyObject_GetAttr(tx->get(), interned<"log_delta">()));
     if (!log_delta) return fail("ERROR: Transaction object missing log_delta!\n");
     Ref path_text = to_ref(path);
@@ -271,8 +266,11 @@ void report(const SupervisorProxy& proxy, std::string_view path, PyObject* old_v
 
 }  // namespace
 
-void report_write(const SupervisorProxy& proxy, std::string_view path, PyObject* old_value, PyObject* new_value) {
-    report(proxy, path, old_value, new_value, Diagnostics::silent);
+void report_write(const SupervisorProxy& proxy, PyObject* key, PyObject* old_value, PyObject* new_value) {
+    if (!key) return report(proxy, proxy.path, proxy.zone, old_value, new_value, Diagnostics::silent);
+    const std::string key_text = key_text_of(key);
+    report(proxy, attribute_child_path(proxy.path, key_text), child_zone(proxy.zone, key_text), old_value, new_value,
+           Diagnostics::silent);
 }
 
 namespace {
@@ -307,18 +305,27 @@ struct KeyText {
     std::string_view view;
 };
 
-// The fast path of a read: under a key written as it is, with no override registered, the child
-// path's zone comes from the parent's and the key, and a scalar read never builds the path text.
+// How the child under `key_text` is classified: its zone by the proxy's and the key's own text
+// (child_zone, never the child path's text), its source byte by the override registered for the
+// child path, else by the zone's mask. `path` is the child path, or empty while it is not written
+// yet: `write_path` writes it only when an override may apply, so that a scalar read without
+// overrides never builds it. (A child path is never empty: an empty key is written quoted.)
+template <class WritePath>
+PathAccess child_access(const SupervisorProxy& proxy, std::string_view key_text, std::string& path, WritePath&& write_path) {
+    const Zone zone = child_zone(proxy.zone, key_text);
+    const Capabilities mask = zone_capability_mask(zone);
+    const PhysicsOverrideTable& overrides = physics_override_table();
+    if (overrides.empty()) return {zone, mask};
+    if (path.empty()) path = write_path();
+    return {zone, overrides.lookup(path).value_or(mask)};
+}
+
 Ref get_item(const Shared<SupervisorProxy>& self, PyObject* key) {
     const KeyText text(key);
-    std::optional<ChildClass> place =
-        quick_child_class(*self, text.view, item_key_written_plainly(text.view, PyUnicode_Check(key) != 0));
+    const auto write_path = [&] { return item_child_path(self->path, text.view, PyUnicode_Check(key) != 0); };
     std::string path;
-    if (!place) {
-        path = item_path(self->path, key);
-        place = child_class(path);
-    }
-    if (!read_permitted_for(self->capabilities, place->access)) return Ref::none();
+    const PathAccess place = child_access(*self, text.view, path, write_path);
+    if (!read_permitted_for(self->capabilities, place)) return Ref::none();
     Ref view = proxy_view(*self);
     Ref value;
     {
@@ -326,8 +333,8 @@ Ref get_item(const Shared<SupervisorProxy>& self, PyObject* key) {
         value = check(PyObject_GetItem(view.get(), key));
     }
     if (!is_wrapped_kind(value.get())) return value;
-    if (path.empty()) path = bracket_child_path(self->path, text.view);  // the key is written as it is
-    return proxy_read_child(*self, self.object(), key, false, std::move(value), std::move(path), false, place);
+    if (path.empty()) path = write_path();
+    return read_child(*self, self.object(), key, false, std::move(value), std::move(path), false, place);
 }
 
 [[noreturn]] void throw_missing_attribute(const SupervisorProxy& proxy, PyObject* view, std::string_view name) {
@@ -345,13 +352,10 @@ Ref get_attribute(const Shared<SupervisorProxy>& self, PyObject* name) {
     std::string_view text = utf8_view(name);
     if (text.starts_with("_"))
         raise(exc::AttributeError, "'SupervisorProxy' object has no attribute '" + std::string(text) + "'");
+    const auto write_path = [&] { return attribute_child_path(self->path, text); };
     std::string path;
-    std::optional<ChildClass> place = quick_child_class(*self, text, attribute_name_written_plainly(text));
-    if (!place) {
-        path = attribute_child_path(self->path, text);
-        place = child_class(path);
-    }
-    if (!read_permitted_for(self->capabilities, place->access)) return Ref::none();
+    const PathAccess place = child_access(*self, text, path, write_path);
+    if (!read_permitted_for(self->capabilities, place)) return Ref::none();
     Ref view = proxy_view(*self);
     Ref value;
     bool by_attribute = true;
@@ -368,8 +372,8 @@ Ref get_attribute(const Shared<SupervisorProxy>& self, PyObject* name) {
     }
     if (!value) throw_missing_attribute(*self, view.get(), text);
     if (!is_wrapped_kind(value.get())) return value;
-    if (path.empty()) path = attribute_child_path(self->path, text);
-    return proxy_read_child(*self, self.object(), name, by_attribute, std::move(value), std::move(path), true, place);
+    if (path.empty()) path = write_path();
+    return read_child(*self, self.object(), name, by_attribute, std::move(value), std::move(path), true, place);
 }
 
 // ---- writes -------------------------------------------------------------------------------------
@@ -391,7 +395,7 @@ Ref old_item(PyObject* view, PyObject* key) {
 // old value of a write the overlay commits, so none is looked up. False: not that case.
 // `path` is taken only then.
 bool write_into_live_dict(const SupervisorProxy& proxy, std::string& path, PyObject* key, PyObject* stored) {
-    if (!proxy.overlay || proxy_zone(proxy) == Zone::Heavy) return false;
+    if (!proxy.overlay || proxy.zone == Zone::Heavy) return false;
     OverlayEntry* live = overlay_live_entry(*proxy.overlay->overlay, proxy.target.get());
     if (!live || !PyDict_CheckExact(live->current.get())) return false;
     Ref copy = live->current;
@@ -404,11 +408,11 @@ bool write_into_live_dict(const SupervisorProxy& proxy, std::string& path, PyObj
 void set_item(const Shared<SupervisorProxy>& self, PyObject* key, PyObject* value) {
     if (!value) raise(exc::NotImplementedError, "can't delete item");
     if (self->read_only) refuse("PURE process cannot write");
-    std::string path = item_path(self->path, key);
     const KeyText text(key);
-    const std::optional<ChildClass> quick =
-        quick_child_class(*self, text.view, item_key_written_plainly(text.view, PyUnicode_Check(key) != 0));
-    std::uint8_t in_force = lens_of(self->capabilities, quick ? quick->access : child_class(path).access);
+    const auto write_path = [&] { return item_child_path(self->path, text.view, PyUnicode_Check(key) != 0); };
+    std::string path = write_path();
+    const PathAccess place = child_access(*self, text.view, path, write_path);
+    std::uint8_t in_force = lens_of(self->capabilities, place);
     if (!(in_force & capability::UPDATE))
         refuse("Permission Denied: UPDATE capability required for item assignment at '" + path +
                "'. (Current Lens: " + capability_bits(in_force) + ")");
@@ -418,7 +422,7 @@ void set_item(const Shared<SupervisorProxy>& self, PyObject* key, PyObject* valu
     Ref view = proxy_view(*self);
     const AccessGuard guard(view.get(), through_target);
     Ref old = old_item(view.get(), key);
-    report(*self, path, old.get(), stored.get(), Diagnostics::silent);
+    report(*self, path, place.zone, old.get(), stored.get(), Diagnostics::silent);
     Ref target = proxy_write_target(*self);
     check_status(PyObject_SetItem(target.get(), key, stored.get()));
     proxy_note_write(*self, target.get(), key);
@@ -429,8 +433,10 @@ void set_attribute(const Shared<SupervisorProxy>& self, PyObject* name, PyObject
     if (!PyUnicode_Check(name)) throw_cannot_convert(name, "PyString");
     std::string text(utf8_view(name));
     if (self->read_only) refuse("PURE process cannot write to '" + self->path + "." + text + "'");
-    std::string path = attribute_child_path(self->path, text);
-    std::uint8_t in_force = lens(self->capabilities, path);
+    const auto write_path = [&] { return attribute_child_path(self->path, text); };
+    std::string path = write_path();
+    const PathAccess place = child_access(*self, text, path, write_path);
+    std::uint8_t in_force = lens_of(self->capabilities, place);
     if (!(in_force & capability::UPDATE))
         refuse("Permission Denied: UPDATE capability required for '" + path + "'. (Current Lens: " + capability_bits(in_force) +
                ")");
@@ -443,7 +449,7 @@ void set_attribute(const Shared<SupervisorProxy>& self, PyObject* name, PyObject
     bool is_dict = PyDict_Check(view.get());
     if (self->overlay || proxy_transaction(*self)) {
         Ref old = is_dict ? old_item(view.get(), name) : unless_ordinary_error(PyObject_GetAttr(view.get(), name));
-        report(*self, path, old.get(), stored.get(), Diagnostics::printed);
+        report(*self, path, place.zone, old.get(), stored.get(), Diagnostics::printed);
     }
     Ref target = proxy_write_target(*self);
     check_status(is_dict ? PyObject_SetItem(target.get(), name, stored.get())
@@ -473,8 +479,11 @@ Ref iterate(const Shared<SupervisorProxy>& self) {
     for (Py_ssize_t i = 0; i < PyList_Size(elements.get()); ++i) {
         Ref index = to_ref(i);
         Ref element = Ref::borrow(PyList_GetItem(elements.get(), i));
-        Ref child = proxy_read_child(*self, self.object(), index.get(), false, std::move(element),
-                                     item_path(self->path, index.get()), false);
+        const std::string index_text = std::to_string(i);
+        const auto write_path = [&] { return item_child_path(self->path, index_text, false); };
+        std::string path = write_path();
+        const PathAccess place = child_access(*self, index_text, path, write_path);
+        Ref child = read_child(*self, self.object(), index.get(), false, std::move(element), std::move(path), false, place);
         check_status(PyList_Append(children.get(), child.get()));
     }
     return check(PyObject_GetIter(children.get()));

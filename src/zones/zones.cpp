@@ -66,10 +66,6 @@ std::string normalise_zone_path(std::string_view path) {
     return normalised;
 }
 
-// One pass over the text, without a normalised copy: "[" and "." both end a segment and "]" is
-// left out of it, exactly as the normalised form would cut it.
-Zone resolve_zone(std::string_view path) { return matched_zone(path).value_or(Zone::Data); }
-
 namespace {
 
 // A segment runs up to the next '.' or '['; a ']' inside it is dropped, not a separator.
@@ -83,15 +79,19 @@ std::optional<Zone> zone_of_piece(std::string_view piece) {
 
 }  // namespace
 
-std::optional<Zone> matched_zone(std::string_view path) {
+// One pass over the text, without a normalised copy: "[" and "." both end a segment and "]" is
+// left out of it, exactly as the normalised form would cut it.
+Zone resolve_zone(std::string_view path) {
     std::size_t start = 0;
     for (std::size_t i = 0; i <= path.size(); ++i) {
         if (i < path.size() && path[i] != '.' && path[i] != '[') continue;
-        if (const auto zone = zone_of_piece(path.substr(start, i - start))) return zone;
+        if (const auto zone = zone_of_piece(path.substr(start, i - start))) return *zone;
         start = i + 1;
     }
-    return std::nullopt;
+    return Zone::Data;
 }
+
+Zone child_zone(Zone parent, std::string_view key_text) { return parent != Zone::Data ? parent : resolve_zone(key_text); }
 
 void PhysicsOverrideTable::register_override(std::string path, std::uint8_t caps) {
     unless_poisoned(overrides_, [&](Map& overrides) {

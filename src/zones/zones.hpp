@@ -59,10 +59,15 @@ std::string normalise_zone_path(std::string_view path);
 
 // The first segment from the left that matches any rule decides; no match is Data.
 Zone resolve_zone(std::string_view path);
-// The zone of the first segment of `path` that a rule matches, if any (resolve_zone says Data
-// when none does). A child path's is its parent's when that has one, else its last segment's.
-std::optional<Zone> matched_zone(std::string_view path);
+// The zone of one segment, if a rule matches it.
 std::optional<Zone> zone_of_segment(std::string_view segment) noexcept;
+
+// The zone of the child under a key of something standing in `parent`: a zone decided above
+// holds for everything below it; below the Data zone (where no rule matched yet) the key's own
+// text decides, read as resolve_zone reads a path. No rule gives Data, so a Data parent has
+// matched nothing. The child's path text cannot serve: the path writers put a key that holds
+// path characters in the quoted bracket form, which resolve_zone reads as quoted segments.
+Zone child_zone(Zone parent, std::string_view key_text);
 
 // Path text -> capability byte. Keys are stored exactly as registered (not normalised; the empty
 // text is a key like any other).

@@ -17,9 +17,10 @@ Entry inferred(std::string path, int value) {
     return Entry{.path = std::move(path), .op = "SET", .new_val = value, .inferred = true};
 }
 
-std::vector<std::pair<std::string, Value>> pairs(std::initializer_list<std::pair<std::string, int>> items) {
-    std::vector<std::pair<std::string, Value>> out;
-    for (const auto& [path, value] : items) out.emplace_back(path, value);
+// Writes in the Data zone, the zone every entry here is logged in unless it says otherwise.
+std::vector<CommitWrite<Value>> pairs(std::initializer_list<std::pair<std::string, int>> items) {
+    std::vector<CommitWrite<Value>> out;
+    for (const auto& [path, value] : items) out.push_back({.path = path, .value = value});
     return out;
 }
 
@@ -31,6 +32,17 @@ TEST(DeltaLogCommit, WritesReplayedSetEntriesWithAValueInLogOrder) {
     log.push_back(Entry{.path = "d", .op = "SET", .new_val = 4, .replayed = false});  // a process's view commits it
     log.push_back(logged("a", 5));
     EXPECT_EQ(commit_entries(log), pairs({{"a", 1}, {"a", 5}}));
+}
+
+// The zone is the writer's decision; the path's text is not read again (a key quoted in it may
+// hide the zone its own text names).
+TEST(DeltaLogCommit, EachWriteKeepsTheZoneItWasLoggedIn) {
+    DeltaLog<Value> log{
+        Entry{.path = "x['heavy_a.b']", .op = "SET", .new_val = 1, .zone = Zone::Heavy},
+        Entry{.path = "heavy.y", .op = "SET", .new_val = 2, .inferred = true, .zone = Zone::Data},
+    };
+    const std::vector<CommitWrite<Value>> expected{{"x['heavy_a.b']", 1, Zone::Heavy}, {"heavy.y", 2, Zone::Data}};
+    EXPECT_EQ(commit_entries(log), expected);
 }
 
 TEST(DeltaLogCommit, SupersededPathsLeaveOutOnlyInferredEntries) {

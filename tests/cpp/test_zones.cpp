@@ -85,6 +85,53 @@ TEST(ZonesResolve, FirstMatchingSegmentOfTheNormalisedPathDecides) {
     });
 }
 
+TEST(ZonesChild, AZoneDecidedAboveHoldsElseTheKeysOwnTextDecides) {
+    struct Case {
+        Zone parent;
+        std::string key;
+        Zone expected;
+    };
+    const std::vector<Case> cases = {
+        {Zone::Data, "x", Zone::Data},
+        {Zone::Data, "", Zone::Data},
+        {Zone::Data, "meta", Zone::Meta},
+        // Keys that the child path writers quote: their own text still names the zone.
+        {Zone::Data, "internal_a.b", Zone::Private},
+        {Zone::Data, "internal_a]", Zone::Private},
+        {Zone::Data, "internal_a['x']", Zone::Private},
+        {Zone::Data, "internal_a\\", Zone::Private},
+        {Zone::Data, "internal_a\"", Zone::Private},
+        {Zone::Data, "const_a']", Zone::Constant},
+        {Zone::Data, "const_[0]", Zone::Constant},
+        {Zone::Data, "sig.x", Zone::Signal},
+        // The key's text is read as a path is: its first matching segment decides.
+        {Zone::Data, "x.log_y", Zone::Log},
+        {Zone::Data, "meta_a.sig_b", Zone::Meta},
+        {Zone::Data, "'heavy_b'", Zone::Data},
+        {Zone::Data, "[heavy_b]", Zone::Heavy},
+        // Below a decided zone, no key changes it.
+        {Zone::Meta, "sig_x", Zone::Meta},
+        {Zone::Constant, "x", Zone::Constant},
+        {Zone::Private, "heavy_x.y", Zone::Private},
+        {Zone::Heavy, "", Zone::Heavy},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(zelvo::child_zone(c.parent, c.key), c.expected) << zelvo::zone_name(c.parent) << " / " << c.key;
+    }
+}
+
+// A path joined with "." reads, segment by segment, as its parts do, so a zone worked out for the
+// joined text (as a guard does for its access paths) is the one child_zone hands down.
+TEST(ZonesChild, AgreesWithTheTextOfADottedJoin) {
+    const std::vector<std::string> parts = {"",        "x",           "sig",    "a]sig", "meta_y", "x[log_z",
+                                            "'heavy'", "internal_.k", "a.b[c]", "[0]",   "const_", "y]"};
+    for (const auto& parent : parts) {
+        for (const auto& key : parts) {
+            EXPECT_EQ(zelvo::child_zone(resolve_zone(parent), key), resolve_zone(parent + "." + key)) << parent << " . " << key;
+        }
+    }
+}
+
 TEST(ZonesResolve, NamesAndMasksFollowTheZoneValues) {
     const std::vector<std::pair<Zone, std::string>> names = {
         {Zone::Data, "Data"}, {Zone::Signal, "Signal"},     {Zone::Meta, "Meta"},       {Zone::Heavy, "Heavy"},

@@ -232,6 +232,83 @@ class ChildPathsTest(unittest.TestCase):
         self.assertEqual(tx.pending_data["domain"], {"007": "text", "": "empty"})
 
 
+# Every zone prefix with the zone's mask, and the tails that make the path writers quote a key
+# ("" keeps it plain): a key's zone is named by its own text, whatever the path's text says.
+ZONE_PREFIXES = [("sig_", 3), ("cmd_", 3), ("meta_", 5), ("heavy_", 5), ("log_", 3), ("audit_", 3), ("const_", 1),
+                 ("internal_", 0)]
+QUOTED_TAILS = ["", ".b", "]", "['x']", "[0]", "\\", '"', "'"]
+ZONED_KEYS = [(prefix + "a" + tail, mask) for prefix, mask in ZONE_PREFIXES for tail in QUOTED_TAILS]
+UPDATE = 4
+
+
+class KeyZonesTest(unittest.TestCase):
+    """The zone of a key is the zone of its own text, and everything below it stays there."""
+
+    def test_reads_through_read_only_proxies(self):
+        for key, mask in ZONED_KEYS:
+            with self.subTest(key=key):
+                value = {"x": {"y": 1}}
+                state_view = State(data={"domain": {key: value}}).domain
+                proxy = SupervisorProxy({key: value}, "domain", read_only=True)
+                if mask == 0:
+                    self.assertEqual((state_view[key], proxy[key], getattr(proxy, key)), (None, None, None))
+                    continue
+                self.assertEqual(state_view[key]["x"]["y"], 1)
+                for child in (proxy[key], getattr(proxy, key)):
+                    self.assertEqual((child.capabilities, child["x"].capabilities, child.x.capabilities), (mask,) * 3)
+
+    def test_process_writes_are_refused_where_the_zone_allows_no_update(self):
+        for key, mask in ZONED_KEYS:
+            with self.subTest(key=key):
+                engine = ZelvoEngine()
+                engine.commit_state(State(data={"domain": {key: {}}}))
+                writes = [("below", lambda domain: domain[key].__setitem__("x", 9)),
+                          ("item", lambda domain: domain.__setitem__(key, 9)),
+                          ("attribute", lambda domain: setattr(domain, key, 9))]
+                with engine.transaction() as tx:
+                    domain = ProcessContext(engine.state, {}, tx).domain
+                    for how, write in writes[mask == 0:]:  # a Private child is not handed out at all
+                        if mask & UPDATE:
+                            write(domain)
+                            continue
+                        with self.assertRaises(PermissionError, msg=how) as caught:
+                            write(domain)
+                        self.assertIn(f"(Current Lens: {mask:04b})", str(caught.exception))
+                self.assertEqual(engine.state.data["domain"], {key: 9 if mask & UPDATE else {}})
+
+    def test_admin_writes_below_a_constant_key_are_refused(self):
+        for tail in QUOTED_TAILS:
+            key = "const_a" + tail
+            with self.subTest(key=key):
+                child = SupervisorProxy({key: {}}, "domain", capabilities=0x1F, transaction=FakeTransaction())[key]
+                with self.assertRaises(PermissionError):
+                    child["x"] = 1
+
+    def test_guard_reads(self):
+        for key, mask in ZONED_KEYS:
+            with self.subTest(key=key):
+                tx = Transaction()
+                direct = ContextGuard({key: {"x": {}}}, [], [key], tx=tx)
+                through_domain = ContextGuard({"domain": {key: {"x": {}}}}, [], ["domain"], tx=tx)["domain"]
+                for reader in (direct, through_domain):
+                    child = reader[key]
+                    if mask == 0:
+                        self.assertIsNone(child)
+                    else:
+                        self.assertEqual((child.capabilities, child["x"].capabilities), (mask, mask))
+
+    def test_a_heavy_key_is_never_copied_and_commits_to_the_heavy_buffer(self):
+        for tail in QUOTED_TAILS:
+            key = "heavy_a" + tail
+            with self.subTest(key=key):
+                blob, tx = {"n": 1}, Transaction()
+                proxy = SupervisorProxy({key: blob}, "domain", transaction=tx)
+                self.assertIs(proxy[key].supervisor_target, blob)
+                proxy[key] = 2
+                tx.commit()
+                self.assertEqual(tx.pending_heavy, {"domain": {key: 2}})
+
+
 class LengthTest(unittest.TestCase):
     def test_a_length_too_large_raises_a_bare_overflow_error(self):
         class Huge:
