@@ -276,25 +276,18 @@ void log_internal(const Transaction&, const WriteReport&) {}
     raise(exc::PermissionError, "Permission Denied: UPDATE capability required for '" + path + "' (Zone Physics blocked it).");
 }
 
-// Whether a write at `path` needs the transaction (and a report) or goes to the target at once.
-enum class WriteRoute { through_transaction, at_once };
-
-WriteRoute route_by_zone(const ContextGuard& guard, const std::string& path) {
-    switch (resolve_zone(path)) {
-    case Zone::Data:
-    case Zone::Meta:
-        return WriteRoute::through_transaction;
-    case Zone::Signal:
-    case Zone::Log:
-    case Zone::Private:
-        if (!guard.is_admin) refuse_by_zone(path);
-        return WriteRoute::through_transaction;
-    case Zone::Heavy:
-        return WriteRoute::at_once;
-    case Zone::Constant:
-        refuse_by_zone(path);
+// Whether a write at `path` of a name in `name_zone` needs the transaction (and a report): false
+// when it goes to the target at once; refused by zone when it may not be made at all.
+bool needs_transaction(const ContextGuard& guard, Zone name_zone, const std::string& path) {
+    switch (guard_write_route(name_zone, guard.is_admin)) {
+    case GuardWriteRoute::through_transaction:
+        return true;
+    case GuardWriteRoute::at_once:
+        return false;
+    case GuardWriteRoute::refused:
+        break;
     }
-    throw Fault("resolve_zone gave a zone that writes do not know");
+    refuse_by_zone(path);
 }
 
 void report_to_transaction(const ContextGuard& guard, const WriteReport& report) {
@@ -332,7 +325,7 @@ void set_by_name(const Object<ContextGuard>& self, PyObject* name, PyObject* val
     check_access(*guard, path, GuardAccess::Write);
     Ref old = unless_ordinary_error(PyObject_GetAttr(target, name));
     Ref stored = unwrapped(value);
-    if (route_by_zone(*guard, path) == WriteRoute::through_transaction)
+    if (needs_transaction(*guard, resolve_zone(text), path))
         report_to_transaction(
             *guard, {.path = path, .op = "SET", .new_val = stored.get(), .old_val = old.get(), .obj_ref = target, .key = text});
     // On a proxy this is the proxy's own write path, which a process's view commits.
@@ -350,13 +343,13 @@ void set_by_key(const Object<ContextGuard>& self, PyObject* key, PyObject* value
     check_access(*guard, where.path, GuardAccess::Write);
     Ref stored = unwrapped(value);
     Ref old = unless_ordinary_error(PyObject_GetItem(target, key));
-    if (route_by_zone(*guard, where.path) == WriteRoute::through_transaction)
-        report_to_transaction(*guard, {.path = where.path,
-                                       .op = "SET_ITEM",
-                                       .new_val = stored.get(),
-                                       .old_val = old.get(),
-                                       .obj_ref = target,
-                                       .key = where.key_text});
+    // A key that is not a text names no zone: it needs the transaction as a Data-zone name does.
+    report_to_transaction(*guard, {.path = where.path,
+                                   .op = "SET_ITEM",
+                                   .new_val = stored.get(),
+                                   .old_val = old.get(),
+                                   .obj_ref = target,
+                                   .key = where.key_text});
     check_status(PyObject_SetItem(target, key, stored.get()));
 }
 

@@ -142,4 +142,21 @@ void context_guard_check_access(const GuardPolicy& policy, bool is_admin, std::s
     }
 }
 
+GuardWriteRoute guard_write_route(Zone name_zone, bool is_admin) noexcept {
+    switch (name_zone) {
+    case Zone::Data:
+    case Zone::Meta:
+        return GuardWriteRoute::through_transaction;
+    case Zone::Signal:
+    case Zone::Log:
+    case Zone::Private:
+        return is_admin ? GuardWriteRoute::through_transaction : GuardWriteRoute::refused;
+    case Zone::Heavy:
+        return GuardWriteRoute::at_once;
+    case Zone::Constant:
+        return GuardWriteRoute::refused;
+    }
+    return GuardWriteRoute::refused;  // no other value is ever made
+}
+
 }  // namespace zelvo

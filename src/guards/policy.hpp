@@ -33,6 +33,7 @@
 #pragma once
 
 #include "module/sync.hpp"
+#include "zones/zones.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -129,5 +130,12 @@ bool guard_access_allowed(const GuardPolicy& policy, bool is_admin, std::string_
 
 // The same decision, refusing with "Illegal Read: '{}'" or "Illegal Write: '{}'".
 void context_guard_check_access(const GuardPolicy& policy, bool is_admin, std::string_view path, GuardAccess access);
+
+// Where a guard's write that the policy allowed goes, by the zone of the written name alone:
+// resolve_zone of the name, whatever the guard's prefix (a key that is not a text has no zone and
+// goes as a Data-zone name does). Data and Meta need the transaction; Signal, Log and Private
+// need admin as well; Constant is refused to everyone; Heavy is written at once, unreported.
+enum class GuardWriteRoute : std::uint8_t { through_transaction, at_once, refused };
+GuardWriteRoute guard_write_route(Zone name_zone, bool is_admin) noexcept;
 
 }  // namespace zelvo

@@ -326,6 +326,29 @@ TEST(GuardAccessDecision, Table) {
     }
 }
 
+TEST(GuardWriteRoute, ByTheZoneOfTheNameAndTheAdminFlag) {
+    using enum GuardWriteRoute;
+    struct Case {
+        Zone zone;
+        GuardWriteRoute plain;
+        GuardWriteRoute admin;
+    };
+    const Case cases[] = {
+        {Zone::Data, through_transaction, through_transaction},
+        {Zone::Meta, through_transaction, through_transaction},
+        {Zone::Signal, refused, through_transaction},
+        {Zone::Log, refused, through_transaction},
+        {Zone::Private, refused, through_transaction},
+        {Zone::Constant, refused, refused},
+        {Zone::Heavy, at_once, at_once},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(zone_name(c.zone)));
+        EXPECT_EQ(guard_write_route(c.zone, false), c.plain);
+        EXPECT_EQ(guard_write_route(c.zone, true), c.admin);
+    }
+}
+
 TEST(GuardAccessDecision, ReadAndWriteHelpersFollowTheirLists) {
     const GuardPolicy p = policy({"i"}, {"o"});
     EXPECT_TRUE(policy_allows_read(p, "i.x"));

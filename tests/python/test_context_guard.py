@@ -1,6 +1,7 @@
 """ContextGuard: construction and policies, guarded reads with their wrapping, guarded writes, processes end to end."""
 
 import contextvars
+import itertools
 import subprocess
 import sys
 import unittest
@@ -13,6 +14,16 @@ class Node:
 
     def __init__(self, **fields):
         self.__dict__.update(fields)
+
+
+class NamedKey:
+    """A key that is not a text but whose str() is one."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return self.text
 
 
 def target_with(**fields):
@@ -307,7 +318,8 @@ class WriteTest(unittest.TestCase):
     def test_routes_by_policy_and_zone(self):
         no_tx = "Security Violation: Write to '{}' denied (No active transaction)."
         by_zone = "Permission Denied: UPDATE capability required for '{}' (Zone Physics blocked it)."
-        # (prefix, outputs, admin, with a transaction, name, refusal: None or (type, text))
+        # (prefix, outputs, admin, with a transaction, name, refusal: None or (type, text)). The zone
+        # is the name's alone: the prefix plays no part in it.
         cases = [
             ("", ["count"], False, False, "count", (PermissionError, no_tx.format("count"))),
             ("", ["count"], False, True, "count", None),
@@ -315,40 +327,52 @@ class WriteTest(unittest.TestCase):
             ("", ["meta_x"], False, True, "meta_x", None),
             ("", [], False, True, "count", (PermissionError, "Illegal Write: 'count'")),
             ("domain", ["domain.x"], False, True, "total", (PermissionError, "Illegal Write: 'domain.total'")),
-            ("sig_bus", ["sig_bus"], False, True, "x", (PermissionError, by_zone.format("sig_bus.x"))),
-            ("sig_bus", ["sig_bus"], True, True, "x", None),
-            ("sig_bus", ["sig_bus"], True, False, "x", (PermissionError, no_tx.format("sig_bus.x"))),
+            ("sig_bus", ["sig_bus"], False, True, "x", None),
+            ("sig_bus", ["sig_bus"], False, False, "x", (PermissionError, no_tx.format("sig_bus.x"))),
+            ("sig_bus", ["sig_bus"], False, True, "sig_x", (PermissionError, by_zone.format("sig_bus.sig_x"))),
+            ("sig_bus", ["sig_bus"], True, True, "sig_x", None),
             ("", ["log_x"], False, True, "log_x", (PermissionError, by_zone.format("log_x"))),
             ("", [], True, True, "log_x", None),
             ("cfg", ["cfg"], False, True, "internal_x", (PermissionError, by_zone.format("cfg.internal_x"))),
             ("", [], True, True, "const_limit", (PermissionError, by_zone.format("const_limit"))),
-            ("heavy", ["heavy"], False, False, "x", None),
+            ("heavy", ["heavy"], False, False, "x", (PermissionError, no_tx.format("heavy.x"))),
+            ("heavy_store", ["heavy_store"], False, False, "const_limit",
+             (PermissionError, by_zone.format("heavy_store.const_limit"))),
+            ("heavy_store", ["heavy_store"], False, True, "internal_key",
+             (PermissionError, by_zone.format("heavy_store.internal_key"))),
+            ("meta", ["meta"], False, True, "const_limit", (PermissionError, by_zone.format("meta.const_limit"))),
+            ("meta", ["meta"], False, True, "internal_key", (PermissionError, by_zone.format("meta.internal_key"))),
+            ("meta", ["meta"], False, False, "heavy_x", None),
             ("", ["_x"], False, True, "_x", None),
             ("", [], False, True, "_x", (PermissionError, "Illegal Write: '_x'")),
         ]
-        for prefix, outputs, admin, with_tx, name, expected in cases:
-            with self.subTest(prefix=prefix, outputs=outputs, admin=admin, with_tx=with_tx, name=name):
+        # A text key is written as the name it holds.
+        ways = {"by name": setattr, "by text key": lambda guard, name, value: guard.__setitem__(name, value)}
+        for (prefix, outputs, admin, with_tx, name, expected), (way, write) in itertools.product(cases, ways.items()):
+            with self.subTest(prefix=prefix, outputs=outputs, admin=admin, with_tx=with_tx, name=name, way=way):
                 target = Node()
                 guard = ContextGuard(target, [], outputs, path_prefix=prefix, tx=new_tx() if with_tx else None,
                                      is_admin=admin, strict_guards=True)
                 if expected is None:
-                    setattr(guard, name, 3)
+                    write(guard, name, 3)
                     self.assertEqual(vars(target), {name: 3})
                 else:
-                    self.assertEqual(refusal(self, expected[0], lambda: setattr(guard, name, 3)), expected[1])
+                    self.assertEqual(refusal(self, expected[0], lambda: write(guard, name, 3)), expected[1])
                     self.assertEqual(vars(target), {})
 
     def test_writes_with_other_keys(self):
-        by_zone = "Permission Denied: UPDATE capability required for '{}' (Zone Physics blocked it)."
-        # (prefix, outputs, with a transaction, key, refusal text or None)
+        no_tx = "Security Violation: Write to '{}' denied (No active transaction)."
+        # (prefix, outputs, with a transaction, key, refusal text or None). A key that is not a text
+        # names no zone, whatever its path or its text: it needs a transaction and nothing else.
         cases = [
             ("", [], True, 0, "Illegal Write: '[0]'"),
             ("items", [], True, 0, "Illegal Write: 'items[0]'"),
             ("", [], True, (1, 2), "Illegal Write: '(1, 2)'"),
             ("", ["[0]"], False, 0, "Security Violation: Write to '[0]' denied (No active transaction)."),
             ("", ["[0]"], True, 0, None),
-            ("sig", ["sig"], True, 0, by_zone.format("sig[0]")),
-            ("heavy", ["heavy"], False, 0, None),
+            ("sig", ["sig"], True, 0, None),
+            ("heavy", ["heavy"], False, 0, no_tx.format("heavy[0]")),
+            ("", ["const_x"], True, NamedKey("const_x"), None),
             ("p", ["p.(1, 2)"], True, (1, 2), None),
         ]
         for prefix, outputs, with_tx, key, expected in cases:
