@@ -224,7 +224,23 @@ Ref guarded_attribute(const ContextGuard& guard, PyObject* name) {
     return wrap_child(guard, std::move(value), path);
 }
 
+Ref outbox(const Shared<ContextGuard>& self);
+
+// Whether the guard's class still answers outbox with the getter (a subclass may define its own).
+// An instance dict never does: the getter is a data descriptor, found before it.
+bool keeps_outbox_getter(PyObject* self) {
+    auto* const base = reinterpret_cast<PyObject*>(type_of<ContextGuard>());
+    auto* const type = reinterpret_cast<PyObject*>(Py_TYPE(self));
+    if (type == base) return true;
+    Ref own = unless_ordinary_error(PyObject_GetAttr(type, interned<"outbox">()));
+    Ref getter = check(PyObject_GetAttr(base, interned<"outbox">()));
+    return own.is(getter.get());
+}
+
 Ref get_attribute(const Shared<ContextGuard>& self, PyObject* name) {
+    // The getter's error ends the lookup of outbox: handed on to the guarded read, which reads
+    // the target's outbox again, it would make every level of nested guards read twice (2^n).
+    if (PyUnicode_Check(name) && PyUnicode_EqualToUTF8(name, "outbox") && keeps_outbox_getter(self.object())) return outbox(self);
     if (Ref found = generic_attribute(self.object(), name)) return found;
     RecursionGuard guard(through_target);
     return guarded_attribute(*self, name);
@@ -392,6 +408,7 @@ void print_log(const Shared<ContextGuard>&, std::string message) { write_to_stdo
 void elevate(const Exclusive<ContextGuard>& self, bool enabled) { self->is_admin = enabled; }
 
 Ref outbox(const Shared<ContextGuard>& self) {
+    RecursionGuard guard(through_target);  // the target may be a guard, over a guard, ...
     PyObject* target = self->target.get();
     if (!is_instance<ProcessContext>(target)) return check(PyObject_GetAttr(target, interned<"outbox">()));
     SharedOutboxBuffer buffer = Shared<ProcessContext>::held(target)->outbox;

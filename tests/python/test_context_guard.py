@@ -8,6 +8,8 @@ import unittest
 
 from zelvo_core import ContextGuard, OutboxMsg, ProcessContext, State, SupervisorProxy, Transaction, ZelvoEngine
 
+from fakes import run_python
+
 
 class Node:
     """An object a guard hands out as a nested guard."""
@@ -281,6 +283,49 @@ class ReadTest(unittest.TestCase):
         self.assertIsInstance(object_guard.policy_id, int)
         self.assertEqual(refusal(self, AttributeError, lambda: ContextGuard(Node(), [], []).outbox),
                          "'Node' object has no attribute 'outbox'")
+
+    def test_the_outbox_getter_reads_each_level_once(self):
+        class Counting:
+            def __init__(self, **fields):
+                self.reads, self.fields = 0, fields
+
+            def __getattr__(self, name):
+                self.reads += 1
+                if name in self.fields:
+                    return self.fields[name]
+                raise AttributeError(f"no {name}")
+
+        for fields in ({}, {"outbox": "raw"}):
+            with self.subTest(fields=fields):
+                target = Counting(**fields)
+                guard = target
+                for _ in range(20):  # twice a level would be a million reads
+                    guard = ContextGuard(guard, [], [])
+                if fields:
+                    self.assertEqual(guard.outbox, "raw")
+                else:
+                    self.assertEqual(refusal(self, AttributeError, lambda: guard.outbox), "no outbox")
+                self.assertEqual(target.reads, 1)
+
+    def test_a_subclass_may_answer_outbox_itself(self):
+        class Guard(ContextGuard):
+            @property
+            def outbox(self):
+                raise AttributeError("not here")
+
+        # Its AttributeError hands the name to the guarded read, which reads the target's.
+        self.assertEqual(Guard(target_with(outbox="raw"), [], []).outbox, "raw")
+
+    def test_a_deep_chain_of_guards_raises_recursion_error(self):
+        result = run_python(
+            "from zelvo_core import ContextGuard, ProcessContext, State\n"
+            "g = ProcessContext(State(), {})\n"
+            "for _ in range(50_000): g = ContextGuard(g, [], [])\n"
+            "try:\n"
+            "    g.outbox\n"
+            "except RecursionError as e:\n"
+            "    print(type(e).__name__)\n")
+        self.assertEqual((result.returncode, result.stdout.splitlines()[-1:]), (0, ["RecursionError"]), result.stderr)
 
     def test_outbox_of_a_context_is_its_buffer(self):
         ctx = ProcessContext(State(), {}, Transaction())
