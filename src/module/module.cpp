@@ -10,6 +10,10 @@
 #include <span>
 #include <string_view>
 
+#ifndef ZELVO_VERSION
+#error "ZELVO_VERSION is defined by the build, which reads it from pyproject.toml"
+#endif
+
 namespace zelvo::py {
 
 namespace {
@@ -118,7 +122,7 @@ void add_entries(PyObject* module, std::span<const ModuleEntry> entries) {
 }
 
 void init_zelvo_core_module(PyObject* module) {
-    write_to_stderr("[ZELVO-CORE] Loaded Version: 3.0.25 (Target Env Build)\n");
+    write_to_stderr("[ZELVO-CORE] Loaded Version: " ZELVO_VERSION " (Target Env Build)\n");
     add_entries(module, zelvo_core_entries);
     make_current_tx_slot();
 }

@@ -8,8 +8,7 @@ import zelvo_core
 import zelvo_shm
 
 from fakes import run_python
-
-BANNER = "[ZELVO-CORE] Loaded Version: 3.0.25 (Target Env Build)"
+from project import BANNER
 
 REGISTRATION_ORDER = [
     "SupervisorCore", "SupervisorProxy", "ZelvoEngine", "Transaction", "OutboxCollector",
