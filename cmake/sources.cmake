@@ -9,6 +9,8 @@
 #   CORE_SOURCES      the pure cores
 cmake_path(SET ZELVO_SOURCE_DIR NORMALIZE "${CMAKE_CURRENT_LIST_DIR}/../src")
 file(GLOB_RECURSE _zelvo_sources CONFIGURE_DEPENDS "${ZELVO_SOURCE_DIR}/*.cpp")
+# zelvo_shm.abi3.so's own source: the main build makes it a module of its own.
+list(FILTER _zelvo_sources EXCLUDE REGEX "/shm_entry/")
 set(BINDING_SOURCES)
 set(CORE_SOURCES)
 foreach(source IN LISTS _zelvo_sources)

@@ -178,6 +178,10 @@ PyObject* create_module(ModuleCell& cell, PyModuleDef& definition, void (*body)(
 ModuleCell zelvo_core_cell;
 ModuleCell zelvo_shm_cell;
 
+PyObject* create_zelvo_shm_module() noexcept {
+    return create_module(zelvo_shm_cell, zelvo_shm_definition, init_zelvo_shm_module);
+}
+
 }  // namespace
 
 }  // namespace zelvo::py
@@ -187,6 +191,8 @@ PyMODINIT_FUNC PyInit_zelvo_core() {
                                     zelvo::py::init_zelvo_core_module);
 }
 
-PyMODINIT_FUNC PyInit_zelvo_shm() {
-    return zelvo::py::create_module(zelvo::py::zelvo_shm_cell, zelvo::py::zelvo_shm_definition, zelvo::py::init_zelvo_shm_module);
-}
+PyMODINIT_FUNC PyInit_zelvo_shm() { return zelvo::py::create_zelvo_shm_module(); }
+
+// The entry that zelvo_shm.abi3.so forwards to, so that this image builds both modules. It must not
+// call PyInit_zelvo_shm: loaded through zelvo_shm.abi3.so, that name binds to the forwarder there.
+extern "C" Py_EXPORTED_SYMBOL PyObject* zelvo_shm_module_entry() { return zelvo::py::create_zelvo_shm_module(); }
