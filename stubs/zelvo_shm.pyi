@@ -1,0 +1,8 @@
+# Type stubs of the zelvo_shm extension module, installed beside zelvo_shm.abi3.so. Its one class
+# is the class of zelvo_core.shm (the two modules share one loaded image).
+
+from zelvo_core import shm as _shm
+
+__all__ = ["BufferDescriptor"]
+
+BufferDescriptor = _shm.BufferDescriptor
