@@ -8,7 +8,7 @@ print(f"zelvo_core exports {len(zelvo_core.__all__)} names")
 engine = ZelvoEngine()
 engine.commit_state(State(data={"domain": {"orders": 0, "items": []}, "global": {"mode": "open"}}, version=0))
 first = engine.state
-print("start:", first.version, first.data.to_dict())
+print("start:", first.version, first.data["domain"], first.data["global"])
 
 
 def place_order(ctx):

@@ -3,7 +3,7 @@
 scripts/test runs this file with the Python of a fresh virtual environment that the wheel was
 installed into, without PYTHONPATH and from a working directory outside the repository: the
 modules come from the environment, carry the version of pyproject.toml, and pass the layout and
-stub tests there too.
+stub tests there too; the examples run against them.
 """
 
 import base64
@@ -17,9 +17,10 @@ from pathlib import Path
 import zelvo_core
 import zelvo_shm
 
+from examples_check import ExamplesTest  # noqa: F401 (these run here on the installed modules)
 from fakes import run_python
 from project import BANNER, VERSION
-from test_layout import LayoutTest  # noqa: F401 (run here on the installed files)
+from test_layout import LayoutTest  # noqa: F401
 from test_stubs import StubTest  # noqa: F401
 
 INSTALLED = {"zelvo_core.abi3.so", "zelvo_shm.abi3.so", "zelvo_core.pyi", "zelvo_shm.pyi"}
