@@ -66,6 +66,11 @@ def live_parameters(obj):
     return [(p.name, p.kind, p.default) for p in inspect.signature(obj).parameters.values()]
 
 
+def typed(parameters):
+    """Parameters with their defaults' types, so that a default of 0 does not pass for False."""
+    return [(name, kind, type(default), default) for name, kind, default in parameters]
+
+
 def signature_text(parameters):
     return str(inspect.Signature([inspect.Parameter(name, kind, default=default) for name, kind, default in parameters]))
 
@@ -123,7 +128,7 @@ class Drift:
         except ValueError:
             return self.note(where, "has no text signature")
         declared = stub_parameters(node)[stub_self:]
-        if declared != expected:
+        if typed(declared) != typed(expected):
             self.note(where, f"{signature_text(declared)} in the stub, {signature_text(expected)} in the module")
 
     def live_class(self, cls, node, where):
