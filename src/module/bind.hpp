@@ -13,6 +13,7 @@
 // interpreter.
 #pragma once
 
+#include "call.hpp"
 #include "convert.hpp"
 #include "docs.hpp"
 #include "text.hpp"
@@ -286,6 +287,27 @@ constexpr MethodEntry function() {
 template <auto Body>
 PyObject* unary_slot(PyObject* self) noexcept {
     return boundary([&] { return call_with_self<Body>(self); }, static_cast<PyObject*>(nullptr));
+}
+
+// tp_iternext: the body returns the next value, or Returned with the iterator's return value,
+// which goes out as StopIteration(value) without a C++ exception: an await ends that way once
+// for every value it produces.
+struct Returned {
+    Ref value;
+};
+
+template <auto Body>
+PyObject* iternext_slot(PyObject* self) noexcept {
+    return boundary(
+        [&]() -> PyObject* {
+            std::variant<Ref, Returned> step = Body(SelfKind<SelfOf<Body>>::take(self));
+            if (Returned* returned = std::get_if<Returned>(&step)) {
+                PyErr_SetRaisedException(call(PyExc_StopIteration, returned->value).release());
+                return nullptr;
+            }
+            return to_python(std::get<Ref>(std::move(step)));
+        },
+        static_cast<PyObject*>(nullptr));
 }
 
 template <auto Body>
