@@ -25,8 +25,9 @@ constexpr const char* zelvo_core = "zelvo_core";
 constexpr const char* builtins = "builtins";
 
 // Class-level properties of every class, in registration order, then the classes of `shm`, then
-// `Outbox`. `members` is null for a class whose behaviour is not part of this build yet: its type
-// still exists with these properties, and its constructor says that it is not implemented.
+// `Outbox` and `SignalFuture`. `members` is null for a class whose behaviour is not part of this
+// build yet: its type still exists with these properties, and its constructor says that it is not
+// implemented.
 constexpr std::array<ClassInfo, class_count> class_table = {{
     {ClassId::SupervisorCore, "SupervisorCore", zelvo_core, "()", "SupervisorCore - The central state manager using references",
      false, false, &supervisor_core_members},
@@ -75,6 +76,7 @@ constexpr std::array<ClassInfo, class_count> class_table = {{
      false, false, &buffer_descriptor_members},
     {ClassId::MemoryRegistry, "MemoryRegistry", builtins, "(session_id)", "", false, false, &memory_registry_members},
     {ClassId::Outbox, "Outbox", zelvo_core, "()", "", false, false, &outbox_members},
+    {ClassId::SignalFuture, "SignalFuture", zelvo_core, nullptr, "", false, false, &signal_future_members},
 }};
 
 // Every class once, each at the place of its id: the ids index the type cells below.

@@ -35,8 +35,9 @@ enum class ClassId : std::uint8_t {
     BufferDescriptor,
     MemoryRegistry,
     Outbox,
+    SignalFuture,
 };
-inline constexpr std::size_t class_count = std::size_t(ClassId::Outbox) + 1;
+inline constexpr std::size_t class_count = std::size_t(ClassId::SignalFuture) + 1;
 
 // A method table entry laid out as the interpreter's PyMethodDef, but with the function held in
 // its own type: the interpreter's entry has one generic function type, to which the address

@@ -20,7 +20,7 @@ extern const ClassMembers supervisor_core_members;
 extern const ClassMembers config_loader_members;
 extern const ClassMembers buffer_descriptor_members, memory_registry_members;
 extern const ClassMembers outbox_msg_members, outbox_collector_members, outbox_members;
-extern const ClassMembers signal_hub_members, signal_receiver_members;
+extern const ClassMembers signal_hub_members, signal_receiver_members, signal_future_members;
 extern const ClassMembers audit_system_members, audit_recipe_members, audit_level_members, audit_log_entry_members;
 
 }  // namespace zelvo::py

@@ -12,7 +12,15 @@
 // of receivers at that moment (exactly those whose position is at or before it); a read or a
 // dropped receiver lowers it, and the text is freed at zero. A lagging receiver skips
 // overwritten slots without touching them, since their counts now belong to newer messages.
+//
+// Armed wakers form a doubly linked list through the wakers themselves, so that arming and
+// disarming never allocate and cost the same with ten or ten thousand of them. A send or the
+// close detaches the whole list under the lock, marks its wakers `waking`, and wakes them one by
+// one after unlocking: each is set idle under the lock again just before its wake(), so that a
+// disarm meanwhile knows the wake is coming and an arming from inside wake() finds it free.
 #include "signals/channel.hpp"
+
+#include "module/fault.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -39,14 +47,55 @@ struct ChannelCore {
 
     bool closed() const { return senders == 0; }
 
+    // Caller holds the mutex for these three.
+    void arm(std::shared_ptr<Waker> waker) {
+        Waker& node = *waker;
+        node.state_ = Waker::State::armed;
+        node.held_ = std::move(waker);
+        node.previous_ = nullptr;
+        node.next_ = armed;
+        if (armed != nullptr) armed->previous_ = &node;
+        armed = &node;
+    }
+
+    void unlink(Waker& node) noexcept {
+        (node.previous_ != nullptr ? node.previous_->next_ : armed) = node.next_;
+        if (node.next_ != nullptr) node.next_->previous_ = node.previous_;
+        node.previous_ = node.next_ = nullptr;
+        node.state_ = Waker::State::idle;
+    }
+
+    // The whole list, each waker marked as waking; wake_all() must follow once the lock is free.
+    Waker* detach_armed() noexcept {
+        for (Waker* node = armed; node != nullptr; node = node->next_) node->state_ = Waker::State::waking;
+        return std::exchange(armed, nullptr);
+    }
+
+    // Called without the mutex, on a list from detach_armed().
+    void wake_all(Waker* node) noexcept {
+        while (node != nullptr) {
+            std::shared_ptr<Waker> held;
+            {
+                const std::lock_guard lock(mutex);
+                held = std::move(node->held_);
+                Waker* const next = node->next_;
+                node->previous_ = node->next_ = nullptr;
+                node->state_ = Waker::State::idle;
+                node = next;
+            }
+            held->wake();
+        }
+    }
+
     std::mutex mutex;
-    // Signalled on every stored message and on close; _any for the stop_token wait.
-    std::condition_variable_any changed;
+    // Signalled on every stored message and on close.
+    std::condition_variable changed;
     std::vector<Slot> ring;
     const std::uint64_t mask;
     std::uint64_t tail = 0;  // sequence number the next send gets
     std::size_t senders = 1;
     std::size_t receivers = 0;
+    Waker* armed = nullptr;  // first of the armed wakers
 };
 
 }  // namespace detail
@@ -85,6 +134,13 @@ std::optional<RecvOutcome> take_next(ChannelCore& core, std::uint64_t& next) {
     return message;
 }
 
+// What take_next would yield, copied, without moving. Caller holds the mutex.
+std::optional<Peeked> peek_next(ChannelCore& core, std::uint64_t next) {
+    if (const std::uint64_t oldest = core.oldest_held(); next < oldest) return Peeked{Lagged{oldest - next}, next};
+    if (next == core.tail) return core.closed() ? std::optional<Peeked>(Peeked{Closed{}, next}) : std::nullopt;
+    return Peeked{Message{*core.slot_for(next).text}, next};
+}
+
 TryRecvOutcome widen(RecvOutcome&& outcome) {
     return std::visit([](auto&& value) -> TryRecvOutcome { return std::move(value); }, std::move(outcome));
 }
@@ -118,12 +174,15 @@ void Sender::release() noexcept {
         return;
     }
     bool last = false;
+    Waker* woken = nullptr;
     {
         const std::lock_guard lock(core_->mutex);
         last = --core_->senders == 0;
+        if (last) woken = core_->detach_armed();
     }
     if (last) {
         core_->changed.notify_all();  // waiting receivers must see Closed
+        core_->wake_all(woken);
     }
     core_.reset();
 }
@@ -133,6 +192,7 @@ SendOutcome Sender::send(std::string text) {
         return NoReceivers{};
     }
     std::size_t receivers = 0;
+    Waker* woken = nullptr;
     {
         const std::lock_guard lock(core_->mutex);
         receivers = core_->receivers;
@@ -143,8 +203,10 @@ SendOutcome Sender::send(std::string text) {
         slot.text = std::move(text);
         slot.unread = receivers;
         ++core_->tail;
+        woken = core_->detach_armed();
     }
     core_->changed.notify_all();
+    core_->wake_all(woken);
     return Delivered{receivers};
 }
 
@@ -198,20 +260,6 @@ RecvOutcome Receiver::recv() {
     return *take_next(*core_, next_);
 }
 
-std::optional<RecvOutcome> Receiver::recv(std::stop_token cancel) {
-    if (!core_) {
-        return Closed{};
-    }
-    std::unique_lock lock(core_->mutex);
-    core_->changed.wait(lock, cancel, [this] { return has_outcome(*core_, next_); });
-    // Checked after the wait as well: a cancelled receive must not take a message that happened
-    // to be ready, or the caller would lose it.
-    if (cancel.stop_requested()) {
-        return std::nullopt;
-    }
-    return take_next(*core_, next_);
-}
-
 TryRecvOutcome Receiver::try_recv() {
     if (!core_) {
         return Closed{};
@@ -222,6 +270,73 @@ TryRecvOutcome Receiver::try_recv() {
         return Empty{};
     }
     return widen(std::move(*outcome));
+}
+
+std::optional<Peeked> Receiver::peek() {
+    if (!core_) {
+        return Peeked{Closed{}, next_};
+    }
+    const std::lock_guard lock(core_->mutex);
+    return peek_next(*core_, next_);
+}
+
+bool Receiver::take(const Peeked& peeked) {
+    if (!core_) {
+        return true;
+    }
+    const std::lock_guard lock(core_->mutex);
+    if (next_ != peeked.position) {
+        return false;
+    }
+    if (const auto* lag = std::get_if<Lagged>(&peeked.outcome)) {
+        next_ += lag->missed;
+    } else if (std::holds_alternative<Message>(peeked.outcome)) {
+        // Overwritten since it was seen: the slot's count now belongs to a newer message.
+        if (next_ >= core_->oldest_held()) {
+            mark_read(core_->slot_for(next_));
+        }
+        ++next_;
+    }
+    return true;
+}
+
+bool Receiver::wait_ready_for(std::chrono::nanoseconds timeout) {
+    if (!core_) {
+        return true;
+    }
+    std::unique_lock lock(core_->mutex);
+    return core_->changed.wait_for(lock, timeout, [this] { return has_outcome(*core_, next_); });
+}
+
+bool Receiver::wake_when_ready(std::shared_ptr<Waker> waker) {
+    if (!core_) {
+        return false;
+    }
+    const std::lock_guard lock(core_->mutex);
+    if (waker->state_ != Waker::State::idle) {
+        throw Fault("a signal waker was armed twice");
+    }
+    if (has_outcome(*core_, next_)) {
+        return false;
+    }
+    core_->arm(std::move(waker));
+    return true;
+}
+
+bool Receiver::disarm(Waker& waker) noexcept {
+    if (!core_) {
+        return false;
+    }
+    std::shared_ptr<Waker> held;  // released after the lock: it may be the last owner
+    {
+        const std::lock_guard lock(core_->mutex);
+        if (waker.state_ != Waker::State::armed) {
+            return false;
+        }
+        core_->unlink(waker);
+        held = std::move(waker.held_);
+    }
+    return true;
 }
 
 }  // namespace zelvo::signals

@@ -13,15 +13,21 @@
 // All handles may be used from any thread. Concurrent receives on one Receiver are safe too: each
 // takes a different message (their order among the callers is up to the scheduler).
 //
+// Besides receiving at once, a caller can look before it takes: peek() copies what the next
+// receive would yield and take() then advances past it, so a message leaves the channel only once
+// the caller knows it can hand it on. And instead of a thread blocked in recv(), any number of
+// receivers can wait by arming a Waker, which the send or the close that gives them something to
+// receive wakes on the sending thread.
+//
 // A moved-from handle is detached: sending on it drops the message (NoReceivers), subscribing
 // through it gives a detached Receiver, and receiving on a detached Receiver reports Closed.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <variant>
 
@@ -76,11 +82,44 @@ inline std::size_t receivers_reached(const SendOutcome& outcome) noexcept {
     return delivered != nullptr ? delivered->receivers : 0;
 }
 
+// What the next receive of a receiver would yield, seen without taking it.
+struct Peeked {
+    RecvOutcome outcome;
+    std::uint64_t position = 0;  // the receiver's position when it was seen
+};
+
 namespace detail {
 struct ChannelCore;
 }
 
 class Receiver;
+
+// Something to wake when a receiver that had nothing to receive has something: a message, a lag
+// to report, or the close. One arming gives at most one wake, which runs on the thread that sent
+// the message or dropped the last sender, after the channel's lock is released; the channel keeps
+// the waker alive until then. The waker is disarmed by the time wake() runs, so wake() may arm it
+// again.
+class Waker {
+public:
+    Waker() = default;
+    Waker(const Waker&) = delete;
+    Waker& operator=(const Waker&) = delete;
+    virtual ~Waker() = default;
+
+    // Must not throw.
+    virtual void wake() noexcept = 0;
+
+private:
+    friend class Receiver;
+    friend struct detail::ChannelCore;
+    enum class State { idle, armed, waking };
+    // All guarded by the mutex of the channel that it is armed on. While armed, the waker is a
+    // node of that channel's list of armed wakers and holds itself.
+    State state_ = State::idle;
+    Waker* previous_ = nullptr;
+    Waker* next_ = nullptr;
+    std::shared_ptr<Waker> held_;
+};
 
 // A sending end. Copying it clones the sender: the channel then stays open until every copy is
 // gone. Assigning over a sender drops the one it held.
@@ -118,12 +157,27 @@ public:
     // Waits until there is a message, a lag to report, or the channel is closed.
     RecvOutcome recv();
 
-    // As recv(), but gives up when `cancel` is stopped, returning nullopt. A cancelled call takes
-    // nothing and leaves the position unchanged, even if a message was ready at that moment.
-    std::optional<RecvOutcome> recv(std::stop_token cancel);
-
     // Never waits: Empty when the channel is open and nothing new is there.
     TryRecvOutcome try_recv();
+
+    // What the next receive would yield, taking nothing; nullopt when it would wait. Copying the
+    // text may throw std::bad_alloc, and nothing changes then.
+    std::optional<Peeked> peek();
+
+    // Advances past what peek() saw: the message is read, the lag counted, the close stays.
+    // Returns false, changing nothing, when another receive on this handle moved it meanwhile.
+    bool take(const Peeked& peeked);
+
+    // Waits until a receive would not wait, or until `timeout` has passed; takes nothing.
+    bool wait_ready_for(std::chrono::nanoseconds timeout);
+
+    // Arms `waker` for this receiver, to be woken once a receive would not wait. Returns false,
+    // arming nothing, when one would not wait already. A waker is armed on one channel at a time.
+    bool wake_when_ready(std::shared_ptr<Waker> waker);
+
+    // Disarms `waker`: true when it was armed and will not be woken; false when it was not armed
+    // or its wake is under way, which then comes all the same.
+    bool disarm(Waker& waker) noexcept;
 
 private:
     friend class Sender;

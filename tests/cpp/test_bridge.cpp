@@ -1,15 +1,21 @@
-// Tests of shared receivers (the turn, blocking and awaitable receives, cancellation), the bridge
-// threads behind awaitable receives, and the handover thread.
+// Tests of shared receivers: the turn, blocking receives in bounded steps, awaitable receives that
+// wait without a thread, receives that end unwanted and take nothing, withdrawal, and the ready
+// queue that hands awaitable receives on.
 #include "signals/bridge.hpp"
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -22,53 +28,106 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Long enough for a started thread to reach its wait.
+// Long enough for a started thread to reach its wait; correctness never depends on it.
 constexpr auto kSettle = 50ms;
 // How long a test waits for something that should happen at once, before it fails instead.
 constexpr auto kPatience = 10s;
 
-std::string describe(const std::optional<RecvOutcome>& outcome) {
-    if (!outcome) return "nothing";
-    if (const auto* message = std::get_if<Message>(&*outcome)) return "message " + message->text;
-    if (const auto* lag = std::get_if<Lagged>(&*outcome)) return "lagged " + std::to_string(lag->missed);
+std::string describe(const RecvOutcome& outcome) {
+    if (const auto* message = std::get_if<Message>(&outcome)) return "message " + message->text;
+    if (const auto* lag = std::get_if<Lagged>(&outcome)) return "lagged " + std::to_string(lag->missed);
     return "closed";
 }
 
-// The end of one awaitable receive, as the completion callback saw it.
-class Awaited {
+std::size_t threads_of_this_process() {
+    std::size_t count = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return 0;
+    while (const dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
+    closedir(tasks);
+    return count;
+}
+
+// An awaitable receive as a test sees it: what it ended with ("unwanted" when its settler found
+// it no longer wanted and it took nothing), once. `wanted` stands for a future not yet done.
+class TestReceive : public AwaitableReceive {
 public:
-    Awaited() : future_(state_->promise.get_future()) {}
+    explicit TestReceive(ReadyQueue& queue) : AwaitableReceive(queue), ended_(promise_.get_future()) {}
 
-    ReceiveCompletion callback() const {
-        return [state = state_](std::optional<RecvOutcome> outcome) {
-            if (state->calls.fetch_add(1) == 0) state->promise.set_value(describe(outcome));
-        };
+    std::atomic<bool> wanted{true};
+
+    void end_with(std::string what) {
+        if (ends_.fetch_add(1) == 0) promise_.set_value(std::move(what));
     }
-
-    // The outcome described, or "no end" when the completion was not called in time.
-    std::string wait() {
-        if (future_.wait_for(kPatience) != std::future_status::ready) return "no end";
-        if (!taken_) taken_ = future_.get();
+    // The end described, or "no end" when it did not come within `patience`.
+    std::string wait(std::chrono::milliseconds patience = kPatience) {
+        if (!taken_) {
+            if (ended_.wait_for(patience) != std::future_status::ready) return "no end";
+            taken_ = ended_.get();
+        }
         return *taken_;
     }
-    bool ended_yet() const { return state_->calls.load() > 0; }
-    int calls() const { return state_->calls.load(); }
+    bool ended_yet() const { return ends_.load() > 0; }
+    int ends() const { return ends_.load(); }
 
 private:
-    struct State {
-        std::promise<std::string> promise;
-        std::atomic<int> calls{0};
-    };
-    std::shared_ptr<State> state_ = std::make_shared<State>();
-    std::future<std::string> future_;
+    std::promise<std::string> promise_;
+    std::future<std::string> ended_;
     std::optional<std::string> taken_;
+    std::atomic<int> ends_{0};
 };
 
-// A blocking receive on its own thread, whose outcome the test collects with a time limit.
-class BlockingReceive {
+// What the binding does on the event loop, done on the queue's thread: an unwanted receive takes
+// nothing; a wanted one takes what it saw. A receive that got the turn ready at once is settled
+// right after, as the binding does for receives of the same loop.
+void settle(std::shared_ptr<AwaitableReceive> receive) {
+    while (receive) {
+        auto& test = static_cast<TestReceive&>(*receive);
+        std::shared_ptr<AwaitableReceive> next;
+        if (!test.wanted) {
+            next = receive->finish(nullptr);
+            test.end_with("unwanted");
+        } else if (std::optional<Peeked> peeked = receive->peek()) {
+            next = receive->finish(&*peeked);
+            test.end_with(describe(peeked->outcome));
+        }
+        receive = std::move(next);
+    }
+}
+
+void settle_batch(ReadyBatch& batch) {
+    while (std::shared_ptr<AwaitableReceive> receive = batch.pop()) settle(std::move(receive));
+}
+
+struct Fixture {
+    Fixture() { queue.start(); }
+
+    std::shared_ptr<TestReceive> receive_async() { return receive_async_on(rx); }
+    std::shared_ptr<TestReceive> receive_async_on(const std::shared_ptr<SharedReceiver>& receiver) {
+        auto receive = std::make_shared<TestReceive>(queue);
+        if (receiver->receive_async(receive)) settle(receive);
+        return receive;
+    }
+
+    ReadyQueue queue{&settle_batch};  // destroyed last: receives may still be on it
+    Sender tx = create_channel(kSignalChannelCapacity);
+    std::shared_ptr<SharedReceiver> rx = SharedReceiver::make(tx.subscribe());
+};
+
+// A blocking receive taking one outcome on the calling thread.
+std::string receive_blocking(const std::shared_ptr<SharedReceiver>& receiver) {
+    BlockingReceive receive(receiver);
+    const std::optional<Peeked> peeked = receive.wait_for(kPatience);
+    if (!peeked) return "no end";
+    receive.take(*peeked);
+    return describe(peeked->outcome);
+}
+
+// The same on a thread of its own, whose outcome the test collects with a time limit.
+class BlockingOnThread {
 public:
-    explicit BlockingReceive(std::shared_ptr<SharedReceiver> receiver)
-        : outcome_(std::async(std::launch::async, [receiver] { return describe(receiver->receive()); })) {}
+    explicit BlockingOnThread(std::shared_ptr<SharedReceiver> receiver)
+        : outcome_(std::async(std::launch::async, [receiver] { return receive_blocking(receiver); })) {}
 
     std::string wait() {
         if (outcome_.wait_for(kPatience) != std::future_status::ready) return "no end";
@@ -77,11 +136,6 @@ public:
 
 private:
     std::future<std::string> outcome_;
-};
-
-struct Fixture {
-    Sender tx = create_channel(kSignalChannelCapacity);
-    std::shared_ptr<SharedReceiver> rx = SharedReceiver::make(tx.subscribe());
 };
 
 // Waits until a send reaches no receiver, i.e. every receiver of the channel is gone.
@@ -96,16 +150,11 @@ bool receivers_gone(Sender& tx) {
 
 // ---- outcomes ----
 
-TEST(SharedReceiverOutcomes, EachKindOfReceiveReportsMessageLagAndClose) {
+TEST(SignalChannelBridgeOutcomes, EachKindOfReceiveReportsMessageLagAndClose) {
     for (const bool awaitable : {false, true}) {
         SCOPED_TRACE(awaitable ? "awaitable" : "blocking");
         Fixture f;
-        const auto receive = [&] {
-            if (!awaitable) return describe(f.rx->receive());
-            Awaited awaited;
-            f.rx->receive_async(awaited.callback());
-            return awaited.wait();
-        };
+        const auto receive = [&] { return awaitable ? f.receive_async()->wait() : receive_blocking(f.rx); };
         for (int i = 0; i < 130; ++i) f.tx.send("m" + std::to_string(i));
         EXPECT_EQ(receive(), "lagged 2");
         EXPECT_EQ(receive(), "message m2");
@@ -116,91 +165,190 @@ TEST(SharedReceiverOutcomes, EachKindOfReceiveReportsMessageLagAndClose) {
     }
 }
 
-TEST(SharedReceiverOutcomes, TryReceiveNeverWaits) {
+TEST(SignalChannelBridgeOutcomes, AMessageSentWhileWaitingReachesTheWaiter) {
     Fixture f;
-    EXPECT_EQ(describe(f.rx->try_receive()), "nothing");
-    f.tx.send("a");
-    EXPECT_EQ(describe(f.rx->try_receive()), "message a");
-    EXPECT_EQ(describe(f.rx->try_receive()), "nothing");
-    f.tx = create_channel(1);
-    EXPECT_EQ(describe(f.rx->try_receive()), "closed");
-}
-
-TEST(SharedReceiverOutcomes, MessageSentWhileWaitingReachesTheWaiter) {
-    Fixture f;
-    BlockingReceive blocking(f.rx);
+    BlockingOnThread blocking(f.rx);
     std::this_thread::sleep_for(kSettle);
     f.tx.send("late");
     EXPECT_EQ(blocking.wait(), "message late");
-    Awaited awaited;
-    f.rx->receive_async(awaited.callback());
+    auto awaited = f.receive_async();
     std::this_thread::sleep_for(kSettle);
-    EXPECT_FALSE(awaited.ended_yet());
+    EXPECT_FALSE(awaited->ended_yet());
     f.tx.send("later");
-    EXPECT_EQ(awaited.wait(), "message later");
-    EXPECT_EQ(awaited.calls(), 1);
+    EXPECT_EQ(awaited->wait(), "message later");
+    EXPECT_EQ(awaited->ends(), 1);
 }
 
 // ---- the turn ----
 
-TEST(SharedReceiverTurn, ReceivesOfEitherKindAreServedInArrivalOrder) {
+TEST(SignalChannelBridgeTurn, ReceivesOfEitherKindAreServedInArrivalOrder) {
     Fixture f;
-    Awaited first, third;
-    f.rx->receive_async(first.callback());
-    BlockingReceive second(f.rx);
+    auto first = f.receive_async();
+    BlockingOnThread second(f.rx);
     std::this_thread::sleep_for(kSettle);
-    f.rx->receive_async(third.callback());
-    BlockingReceive fourth(f.rx);
+    auto third = f.receive_async();
+    BlockingOnThread fourth(f.rx);
     std::this_thread::sleep_for(kSettle);
     for (const char* text : {"1", "2", "3", "4"}) f.tx.send(text);
-    EXPECT_EQ(first.wait(), "message 1");
+    EXPECT_EQ(first->wait(), "message 1");
     EXPECT_EQ(second.wait(), "message 2");
-    EXPECT_EQ(third.wait(), "message 3");
+    EXPECT_EQ(third->wait(), "message 3");
     EXPECT_EQ(fourth.wait(), "message 4");
 }
 
-TEST(SharedReceiverTurn, TryReceiveLeavesAReadyMessageToTheHolderOfTheTurn) {
-    Fixture f;
-    Awaited waiting;
-    f.rx->receive_async(waiting.callback());
-    std::this_thread::sleep_for(kSettle);
-    EXPECT_EQ(describe(f.rx->try_receive()), "nothing");
-    f.tx.send("a");
-    EXPECT_EQ(waiting.wait(), "message a");
+TEST(SignalChannelBridgeTurn, AReadyMessageIsTakenAtOnceWithoutTheQueue) {
+    ReadyQueue never_started([](ReadyBatch&) { ADD_FAILURE() << "went through the queue"; });
+    Sender tx = create_channel(kSignalChannelCapacity);
+    auto rx = SharedReceiver::make(tx.subscribe());
+    tx.send("there");
+    auto receive = std::make_shared<TestReceive>(never_started);
+    ASSERT_TRUE(rx->receive_async(receive));
+    settle(receive);
+    EXPECT_EQ(receive->wait(), "message there");
 }
 
-TEST(SharedReceiverTurn, ManyAwaitablesOnOneReceiverShareOneBridgeThread) {
+TEST(SignalChannelBridgeTurn, ManyAwaitingReceiversNeedNoThreadEach) {
+    constexpr int kReceivers = 2000;
     Fixture f;
-    const std::size_t threads_before = bridge_thread_count();
-    std::vector<Awaited> awaited(50);
-    for (Awaited& a : awaited) f.rx->receive_async(a.callback());
-    for (int i = 0; i < 50; ++i) f.tx.send(std::to_string(i));
-    for (int i = 0; i < 50; ++i) ASSERT_EQ(awaited[i].wait(), "message " + std::to_string(i));
-    EXPECT_LE(bridge_thread_count(), threads_before + 1);
+    const std::size_t threads_before = threads_of_this_process();
+    std::vector<std::shared_ptr<SharedReceiver>> receivers;
+    std::vector<std::shared_ptr<TestReceive>> awaited;
+    for (int i = 0; i < kReceivers; ++i) {
+        receivers.push_back(SharedReceiver::make(f.tx.subscribe()));
+        awaited.push_back(f.receive_async_on(receivers.back()));
+        awaited.push_back(f.receive_async_on(receivers.back()));  // one in line behind it
+    }
+    EXPECT_EQ(threads_of_this_process(), threads_before);
+    f.tx.send("one");
+    f.tx.send("two");
+    for (int i = 0; i < kReceivers; ++i) {
+        ASSERT_EQ(awaited[2 * i]->wait(), "message one") << i;
+        ASSERT_EQ(awaited[2 * i + 1]->wait(), "message two") << i;
+    }
+    EXPECT_EQ(threads_of_this_process(), threads_before);
 }
 
-TEST(SharedReceiverTurn, ConcurrentReceivesTakeEveryMessageExactlyOnce) {
+// ---- receives that take nothing ----
+
+TEST(SignalChannelBridgeUnwanted, AnUnwantedReadyReceiveLeavesTheMessageForTheNext) {
+    Fixture f;
+    auto unwanted = f.receive_async();
+    auto next = f.receive_async();
+    unwanted->wanted = false;  // its future was cancelled while the message was on its way
+    f.tx.send("kept");
+    EXPECT_EQ(unwanted->wait(), "unwanted");
+    EXPECT_EQ(next->wait(), "message kept");
+}
+
+TEST(SignalChannelBridgeUnwanted, AnUnwantedLagReportStaysForTheNextReceive) {
+    Fixture f;
+    for (int i = 0; i < 130; ++i) f.tx.send(std::to_string(i));
+    ReadyQueue never_started([](ReadyBatch&) {});
+    auto unwanted = std::make_shared<TestReceive>(never_started);
+    unwanted->wanted = false;
+    ASSERT_TRUE(f.rx->receive_async(unwanted));
+    settle(unwanted);
+    EXPECT_EQ(unwanted->wait(), "unwanted");
+    EXPECT_EQ(receive_blocking(f.rx), "lagged 2");
+    EXPECT_EQ(f.receive_async()->wait(), "message 2");
+}
+
+TEST(SignalChannelBridgeUnwanted, ABlockingReceiveThatIsNotTakenLeavesTheMessage) {
+    Fixture f;
+    f.tx.send("kept");
+    {
+        BlockingReceive gave_up(f.rx);  // as when building the result failed
+        ASSERT_EQ(describe(gave_up.wait_for(0ns)->outcome), "message kept");
+    }
+    EXPECT_EQ(receive_blocking(f.rx), "message kept");
+}
+
+TEST(SignalChannelBridgeUnwanted, ABlockingReceiveWhoseTimeRunsOutTakesNothing) {
+    Fixture f;
+    {
+        BlockingReceive waiting_for_a_message(f.rx);
+        EXPECT_EQ(waiting_for_a_message.wait_for(10ms), std::nullopt);
+    }
+    auto holder = f.receive_async();
+    std::shared_ptr<TestReceive> behind;
+    {
+        BlockingReceive waiting_for_the_turn(f.rx);
+        EXPECT_EQ(waiting_for_the_turn.wait_for(10ms), std::nullopt);
+        behind = f.receive_async();
+    }  // leaves the line, and the receive behind it moves up
+    f.tx.send("1");
+    f.tx.send("2");
+    EXPECT_EQ(holder->wait(), "message 1");
+    EXPECT_EQ(behind->wait(), "message 2");
+}
+
+// ---- withdrawal ----
+
+TEST(SignalChannelBridgeWithdraw, QueuedAndWaitingReceivesLeaveAtOnceTakingNothing) {
+    Fixture f;
+    auto waiting = f.receive_async();
+    auto queued = f.receive_async();
+    auto kept = f.receive_async();
+    EXPECT_TRUE(queued->withdraw());
+    EXPECT_TRUE(waiting->withdraw());
+    EXPECT_FALSE(waiting->withdraw());
+    f.tx.send("1");
+    f.tx.send("2");
+    EXPECT_EQ(kept->wait(), "message 1");
+    EXPECT_EQ(receive_blocking(f.rx), "message 2");
+    EXPECT_FALSE(queued->ended_yet());
+    EXPECT_FALSE(kept->withdraw()) << "it has ended";
+}
+
+TEST(SignalChannelBridgeWithdraw, AReadyReceiveIsNotWithdrawnAndGoesToItsSettler) {
+    ReadyQueue never_started([](ReadyBatch&) {});
+    Sender tx = create_channel(kSignalChannelCapacity);
+    auto rx = SharedReceiver::make(tx.subscribe());
+    tx.send("m");
+    auto ready = std::make_shared<TestReceive>(never_started);
+    ASSERT_TRUE(rx->receive_async(ready));
+    EXPECT_FALSE(ready->withdraw());
+    ready->wanted = false;
+    settle(ready);
+    EXPECT_EQ(ready->wait(), "unwanted");
+    EXPECT_EQ(receive_blocking(rx), "message m");
+}
+
+TEST(SignalChannelBridgeWithdraw, AWithdrawnReceiveReleasesTheReceiver) {
+    Fixture f;
+    auto awaited = f.receive_async();
+    f.rx.reset();
+    EXPECT_TRUE(awaited->withdraw());
+    awaited.reset();
+    EXPECT_TRUE(receivers_gone(f.tx));
+}
+
+TEST(SignalChannelBridgeWithdraw, APendingReceiveKeepsTheReceiverUntilItEnds) {
+    Fixture f;
+    auto awaited = f.receive_async();
+    f.rx.reset();
+    EXPECT_EQ(receivers_reached(f.tx.send("still counted")), 1u);
+    EXPECT_EQ(awaited->wait(), "message still counted");
+    awaited.reset();
+    EXPECT_TRUE(receivers_gone(f.tx));
+}
+
+// ---- threads ----
+
+TEST(SignalChannelBridgeThreads, ConcurrentReceivesTakeEveryMessageExactlyOnce) {
     constexpr int kMessages = 2000;
     constexpr int kCallers = 4;
+    Fixture f;
     Sender tx = create_channel(4096);  // never lags: every message must be taken
     auto rx = SharedReceiver::make(tx.subscribe());
     std::vector<std::future<std::vector<std::string>>> callers;
     for (int c = 0; c < kCallers; ++c) {
-        callers.push_back(std::async(std::launch::async, [rx, c] {
+        callers.push_back(std::async(std::launch::async, [&f, rx, c] {
             std::vector<std::string> taken;
             for (;;) {
-                std::optional<RecvOutcome> outcome;
-                if (c % 2 == 0) {
-                    outcome = rx->receive();
-                } else {
-                    std::promise<std::optional<RecvOutcome>> done;
-                    auto ended = done.get_future();
-                    auto shared = std::make_shared<std::promise<std::optional<RecvOutcome>>>(std::move(done));
-                    rx->receive_async([shared](std::optional<RecvOutcome> o) { shared->set_value(std::move(o)); });
-                    outcome = ended.get();
-                }
-                if (!outcome || !std::holds_alternative<Message>(*outcome)) return taken;
-                taken.push_back(std::get<Message>(*outcome).text);
+                const std::string outcome = c % 2 == 0 ? receive_blocking(rx) : f.receive_async_on(rx)->wait();
+                if (!outcome.starts_with("message ")) return taken;
+                taken.push_back(outcome.substr(8));
             }
         }));
     }
@@ -215,113 +363,111 @@ TEST(SharedReceiverTurn, ConcurrentReceivesTakeEveryMessageExactlyOnce) {
     for (int i = 0; i < kMessages; ++i) EXPECT_EQ(seen.count(std::to_string(i)), 1u) << i;
 }
 
-// ---- cancellation ----
-
-TEST(SharedReceiverCancel, QueuedReceiveLeavesTheQueueAndEndsAtOnceWithNothing) {
+// Awaitable receives are withdrawn, or found unwanted when ready, while a sender keeps sending:
+// the receives that end with a message take each one exactly once, in order, and the lags they
+// report account for every message they did not take.
+TEST(SignalChannelBridgeThreads, WithdrawalsRacingSendsLoseAndDuplicateNothing) {
+    constexpr int kMessages = 3000;
+    constexpr int kInFlight = 8;
     Fixture f;
-    Awaited holder, queued, next;
-    f.rx->receive_async(holder.callback());
-    auto pending = f.rx->receive_async(queued.callback());
-    f.rx->receive_async(next.callback());
-    pending->cancel();
-    EXPECT_TRUE(queued.ended_yet());  // on the cancelling thread, before cancel returned
-    EXPECT_EQ(queued.wait(), "nothing");
-    f.tx.send("1");
-    f.tx.send("2");
-    EXPECT_EQ(holder.wait(), "message 1");
-    EXPECT_EQ(next.wait(), "message 2");
-    pending->cancel();
-    EXPECT_EQ(queued.calls(), 1);
-}
-
-TEST(SharedReceiverCancel, WaitingReceiveTakesNothingAndTheNextGetsTheMessage) {
-    Fixture f;
-    Awaited cancelled;
-    auto pending = f.rx->receive_async(cancelled.callback());
-    std::this_thread::sleep_for(kSettle);
-    pending->cancel();
-    EXPECT_EQ(cancelled.wait(), "nothing");
-    f.tx.send("kept");
-    EXPECT_EQ(describe(f.rx->receive()), "message kept");
-}
-
-TEST(SharedReceiverCancel, CancelledBeforeItsWaitStartsItStillTakesNothing) {
-    Fixture f;
-    f.tx.send("ready");
-    // Cancelled straight after it got the turn, most often before a bridge thread ran it: the
-    // ready message must stay for the next receive either way.
-    Awaited cancelled;
-    f.rx->receive_async(cancelled.callback())->cancel();
-    const std::string ended = cancelled.wait();
-    EXPECT_TRUE(ended == "nothing" || ended == "message ready") << ended;
-    if (ended == "nothing") {
-        EXPECT_EQ(describe(f.rx->receive()), "message ready");
+    std::atomic<bool> sending_done{false};
+    std::thread sender([&] {
+        for (int i = 0; i < kMessages; ++i) {
+            f.tx.send(std::to_string(i));
+            if (i % 16 == 0) std::this_thread::sleep_for(50us);
+        }
+        sending_done = true;
+    });
+    std::mt19937 random(7);
+    std::vector<int> received;
+    std::uint64_t lost = 0;
+    const auto account = [&](const std::string& outcome) {
+        if (outcome.starts_with("message ")) received.push_back(std::stoi(outcome.substr(8)));
+        if (outcome.starts_with("lagged ")) lost += std::stoull(outcome.substr(7));
+    };
+    while (!sending_done || received.size() + lost < kMessages) {
+        std::vector<std::shared_ptr<TestReceive>> batch;
+        for (int i = 0; i < kInFlight; ++i) batch.push_back(f.receive_async());
+        for (const auto& receive : batch) {
+            switch (random() % 3) {
+            case 0:
+                if (receive->withdraw()) receive->end_with("withdrawn");
+                break;
+            case 1:
+                receive->wanted = false;
+                if (receive->withdraw()) receive->end_with("withdrawn");
+                break;
+            default:
+                break;
+            }
+        }
+        for (const auto& receive : batch) {
+            std::string outcome;
+            for (int tries = 0; (outcome = receive->wait(20ms)) == "no end" && tries < 500; ++tries) {
+                if (sending_done) f.tx.send("spare");  // wakes what waits once the sender is done
+            }
+            ASSERT_NE(outcome, "no end");
+            if (outcome != "message spare") account(outcome);
+        }
     }
+    sender.join();
+    ASSERT_TRUE(std::is_sorted(received.begin(), received.end()));
+    ASSERT_EQ(std::set<int>(received.begin(), received.end()).size(), received.size()) << "a message came twice";
+    EXPECT_EQ(received.size() + lost, std::size_t(kMessages));
 }
 
-TEST(SharedReceiverCancel, CancelAfterTheEndChangesNothing) {
-    Fixture f;
-    f.tx.send("a");
-    Awaited done;
-    auto pending = f.rx->receive_async(done.callback());
-    EXPECT_EQ(done.wait(), "message a");
-    pending->cancel();
-    pending->cancel();
-    EXPECT_EQ(done.calls(), 1);
-    f.tx.send("b");
-    EXPECT_EQ(describe(f.rx->receive()), "message b");
-}
+// ---- the ready queue ----
 
-// ---- lifetime ----
-
-TEST(SharedReceiverLifetime, PendingReceiveKeepsTheReceiverUntilItEnds) {
-    Fixture f;
-    Awaited awaited;
-    auto pending = f.rx->receive_async(awaited.callback());
-    f.rx.reset();
-    std::this_thread::sleep_for(kSettle);
-    EXPECT_EQ(receivers_reached(f.tx.send("still counted")), 1u);
-    EXPECT_EQ(awaited.wait(), "message still counted");
-    pending.reset();
-    EXPECT_TRUE(receivers_gone(f.tx));
-}
-
-TEST(SharedReceiverLifetime, CancelledReceiveReleasesTheReceiver) {
-    Fixture f;
-    Awaited awaited;
-    auto pending = f.rx->receive_async(awaited.callback());
-    f.rx.reset();
-    pending->cancel();
-    pending.reset();
-    EXPECT_EQ(awaited.wait(), "nothing");
-    EXPECT_TRUE(receivers_gone(f.tx));
-}
-
-// ---- the handover thread ----
-
-TEST(HandoverThread, RunsWorkInOrderInBatchesAndFinishesItBeforeItEnds) {
-    std::vector<int> ran;
+TEST(SignalChannelBridgeReadyQueue, HandsOnInOrderInBatchesAndFinishesBeforeItEnds) {
+    std::vector<std::string> ran;
     std::vector<std::size_t> batch_sizes;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
+    ReadyQueue for_receives([](ReadyBatch&) {});
+    std::vector<std::shared_ptr<TestReceive>> receives;
+    for (int i = 0; i < 4; ++i) receives.push_back(std::make_shared<TestReceive>(for_receives));
     {
-        HandoverThread thread([&](std::vector<HandoverThread::Work>& batch) {
-            batch_sizes.push_back(batch.size());
-            for (auto& work : batch) work();
+        ReadyQueue queue([&](ReadyBatch& batch) {
+            std::size_t size = 0;
+            while (std::shared_ptr<AwaitableReceive> receive = batch.pop()) {
+                ++size;
+                if (receive == receives[0]) released.wait();  // holds the thread
+                ran.push_back(std::to_string(std::find(receives.begin(), receives.end(), receive) - receives.begin()));
+            }
+            batch_sizes.push_back(size);
         });
-        thread.start();
-        thread.start();  // already running: no second thread
-        // The first item holds the thread, so the next three are handed over as one batch.
-        thread.hand_over([&, released] {
-            released.wait();
-            ran.push_back(0);
-        });
+        queue.start();
+        queue.start();  // already running: no second thread
+        queue.push(receives[0]);
         std::this_thread::sleep_for(kSettle);
-        for (int i = 1; i <= 3; ++i) thread.hand_over([&ran, i] { ran.push_back(i); });
+        for (int i = 1; i < 4; ++i) queue.push(receives[i]);
         release.set_value();
     }
-    EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(ran, (std::vector<std::string>{"0", "1", "2", "3"}));
     EXPECT_EQ(batch_sizes, (std::vector<std::size_t>{1, 3}));
+}
+
+TEST(SignalChannelBridgeReadyQueue, ABatchSplitsKeepingTheOrderOfBothParts) {
+    ReadyQueue queue([](ReadyBatch&) {});
+    std::vector<std::shared_ptr<TestReceive>> receives;
+    ReadyBatch batch;
+    for (int i = 0; i < 6; ++i) {
+        receives.push_back(std::make_shared<TestReceive>(queue));
+        batch.push(receives.back());
+    }
+    const auto index_of = [&](const AwaitableReceive* receive) {
+        return std::find_if(receives.begin(), receives.end(), [&](const auto& r) { return r.get() == receive; }) -
+               receives.begin();
+    };
+    const auto drain = [&](ReadyBatch& from) {
+        std::vector<long> order;
+        while (std::shared_ptr<AwaitableReceive> receive = from.pop()) order.push_back(index_of(receive.get()));
+        return order;
+    };
+    ReadyBatch odd = batch.extract([&](AwaitableReceive& receive) { return index_of(&receive) % 2 == 1; });
+    EXPECT_EQ(drain(odd), (std::vector<long>{1, 3, 5}));
+    EXPECT_EQ(drain(batch), (std::vector<long>{0, 2, 4}));
+    EXPECT_TRUE(batch.empty());
 }
 
 }  // namespace

@@ -1,17 +1,19 @@
-// Tests of the signal broadcast channel: delivery, lag, close, cancellation and threads.
+// Tests of the signal broadcast channel: delivery, lag, close, looking before taking, waiting,
+// wakers and threads.
 #include "signals/channel.hpp"
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
-#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -160,7 +162,7 @@ TEST(SignalChannelClose, HeldMessagesThenClosedOnEveryReceiveWithoutWaiting) {
     EXPECT_EQ(rx.try_recv(), msg("b"));
     EXPECT_EQ(rx.recv(), RecvOutcome(Closed{}));
     EXPECT_EQ(rx.try_recv(), TryRecvOutcome(Closed{}));
-    EXPECT_EQ(rx.recv(std::stop_token{}), std::optional<RecvOutcome>(Closed{}));
+    EXPECT_EQ(rx.peek()->outcome, RecvOutcome(Closed{}));
     EXPECT_EQ(rx.recv(), RecvOutcome(Closed{}));
 }
 
@@ -231,44 +233,150 @@ TEST(SignalChannelClose, MovedFromHandlesAreDetached) {
     EXPECT_EQ(moved_rx.try_recv(), msg("here"));
 }
 
-// ---- cancellation and waiting ----
+// ---- looking before taking ----
 
-TEST(SignalChannelWait, CancelledReceiveTakesNoMessage) {
+TEST(SignalChannelPeek, APeekTakesNothingUntilItIsTaken) {
     Sender tx = new_channel();
     Receiver rx = tx.subscribe();
-    std::stop_source cancel;
-    std::optional<std::optional<RecvOutcome>> outcome;
-    std::thread waiter([&] { outcome = rx.recv(cancel.get_token()); });
-    std::this_thread::sleep_for(kSettle);
-    cancel.request_stop();
-    waiter.join();
-    ASSERT_TRUE(outcome.has_value());
-    EXPECT_EQ(*outcome, std::nullopt);
-
-    tx.send("next");
-    EXPECT_EQ(rx.try_recv(), msg("next"));
+    EXPECT_EQ(rx.peek(), std::nullopt);
+    tx.send("a");
+    tx.send("b");
+    const std::optional<Peeked> first = rx.peek();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->outcome, RecvOutcome(Message{"a"}));
+    EXPECT_EQ(rx.peek()->outcome, RecvOutcome(Message{"a"}));
+    EXPECT_TRUE(rx.take(*first));
+    EXPECT_FALSE(rx.take(*first)) << "taken twice";
+    EXPECT_EQ(rx.try_recv(), msg("b"));
 }
 
-TEST(SignalChannelWait, AlreadyCancelledReceiveLeavesAReadyMessage) {
+TEST(SignalChannelPeek, APeekedLagIsReportedOnceWhenTaken) {
     Sender tx = new_channel();
     Receiver rx = tx.subscribe();
-    tx.send("ready");
-    std::stop_source cancel;
-    cancel.request_stop();
-    EXPECT_EQ(rx.recv(cancel.get_token()), std::nullopt);
-    EXPECT_EQ(rx.try_recv(), msg("ready"));
+    send_numbered(tx, 130);
+    const Peeked lag = *rx.peek();
+    EXPECT_EQ(lag.outcome, RecvOutcome(Lagged{2}));
+    EXPECT_EQ(rx.peek()->outcome, RecvOutcome(Lagged{2}));
+    rx.take(lag);
+    EXPECT_EQ(rx.try_recv(), msg("2"));
 }
 
-TEST(SignalChannelWait, CancellableReceiveReturnsAMessageSentWhileWaiting) {
+TEST(SignalChannelPeek, AnotherReceiveInBetweenMakesTheTakeFail) {
     Sender tx = new_channel();
     Receiver rx = tx.subscribe();
-    std::stop_source cancel;
-    std::optional<RecvOutcome> outcome;
-    std::thread waiter([&] { outcome = *rx.recv(cancel.get_token()); });
-    std::this_thread::sleep_for(kSettle);
-    tx.send("wake");
-    waiter.join();
-    EXPECT_EQ(outcome, std::optional<RecvOutcome>(Message{"wake"}));
+    tx.send("a");
+    tx.send("b");
+    const Peeked seen = *rx.peek();
+    EXPECT_EQ(rx.try_recv(), msg("a"));
+    EXPECT_FALSE(rx.take(seen));
+    EXPECT_EQ(rx.try_recv(), msg("b"));
+}
+
+// The message was overwritten between the look and the take: it was handed on all the same, and
+// only what came after it counts as lost.
+TEST(SignalChannelPeek, AMessageOverwrittenBeforeItsTakeIsCountedOnce) {
+    Sender tx = new_channel();
+    Receiver rx = tx.subscribe();
+    tx.send("seen");
+    const Peeked seen = *rx.peek();
+    send_numbered(tx, 130);
+    EXPECT_TRUE(rx.take(seen));
+    EXPECT_EQ(rx.try_recv(), TryRecvOutcome(Lagged{2}));
+    EXPECT_EQ(rx.try_recv(), msg("2"));
+    // Dropping a receiver that skipped overwritten slots frees exactly what it held.
+    { Receiver gone = std::move(rx); }
+    EXPECT_EQ(tx.send("x"), SendOutcome(NoReceivers{}));
+}
+
+// ---- waiting ----
+
+TEST(SignalChannelWait, ABoundedWaitEndsWithTheTimeOrWithSomethingToReceive) {
+    std::optional<Sender> tx(new_channel());
+    Receiver rx = tx->subscribe();
+    EXPECT_FALSE(rx.wait_ready_for(10ms));
+    std::thread sender([&] {
+        std::this_thread::sleep_for(kSettle);
+        tx->send("wake");
+    });
+    EXPECT_TRUE(rx.wait_ready_for(10s));
+    sender.join();
+    EXPECT_TRUE(rx.wait_ready_for(0ms)) << "the message is still there";
+    EXPECT_EQ(rx.try_recv(), msg("wake"));
+    tx.reset();
+    EXPECT_TRUE(rx.wait_ready_for(0ms)) << "closed";
+}
+
+// A waker that counts its wakes and can arm itself again from inside wake().
+struct CountingWaker : Waker {
+    std::atomic<int> wakes{0};
+    std::function<void()> on_wake;
+    void wake() noexcept override {
+        ++wakes;
+        if (on_wake) on_wake();
+    }
+};
+
+TEST(SignalChannelWake, AnArmedWakerIsWokenOnceBySendOrClose) {
+    for (const bool by_close : {false, true}) {
+        SCOPED_TRACE(by_close ? "close" : "send");
+        std::optional<Sender> tx(new_channel());
+        Receiver rx = tx->subscribe();
+        auto waker = std::make_shared<CountingWaker>();
+        EXPECT_TRUE(rx.wake_when_ready(waker));
+        EXPECT_EQ(waker->wakes, 0);
+        if (by_close) {
+            tx.reset();
+        } else {
+            tx->send("a");
+            tx->send("b");
+        }
+        EXPECT_EQ(waker->wakes, 1);
+        EXPECT_FALSE(rx.wake_when_ready(waker)) << "something is there: nothing armed";
+        EXPECT_FALSE(rx.disarm(*waker));
+    }
+}
+
+TEST(SignalChannelWake, ADisarmedWakerIsNotWoken) {
+    Sender tx = new_channel();
+    Receiver rx = tx.subscribe();
+    auto waker = std::make_shared<CountingWaker>();
+    ASSERT_TRUE(rx.wake_when_ready(waker));
+    EXPECT_TRUE(rx.disarm(*waker));
+    EXPECT_FALSE(rx.disarm(*waker));
+    tx.send("a");
+    EXPECT_EQ(waker->wakes, 0);
+    EXPECT_EQ(rx.try_recv(), msg("a"));
+}
+
+TEST(SignalChannelWake, AWakerArmedForEachReceiverWakesEachOfThemOnce) {
+    Sender tx = new_channel();
+    std::vector<Receiver> receivers;
+    std::vector<std::shared_ptr<CountingWaker>> wakers;
+    for (int i = 0; i < 1000; ++i) {
+        receivers.push_back(tx.subscribe());
+        wakers.push_back(std::make_shared<CountingWaker>());
+        ASSERT_TRUE(receivers.back().wake_when_ready(wakers.back()));
+    }
+    // Disarming some from the middle and the ends leaves the list whole.
+    for (const int i : {0, 500, 999}) EXPECT_TRUE(receivers[i].disarm(*wakers[i]));
+    tx.send("all");
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(wakers[i]->wakes, (i == 0 || i == 500 || i == 999) ? 0 : 1) << i;
+}
+
+TEST(SignalChannelWake, AWakerMayArmAgainFromInsideItsWake) {
+    Sender tx = new_channel();
+    Receiver rx = tx.subscribe();
+    auto waker = std::make_shared<CountingWaker>();
+    waker->on_wake = [&] {
+        rx.try_recv();
+        EXPECT_TRUE(rx.wake_when_ready(waker));
+    };
+    ASSERT_TRUE(rx.wake_when_ready(waker));
+    tx.send("1");
+    tx.send("2");
+    EXPECT_EQ(waker->wakes, 2);
+    waker->on_wake = nullptr;
+    EXPECT_TRUE(rx.disarm(*waker));  // and the cycle through the channel is gone
 }
 
 TEST(SignalChannelWait, TwoWaitersOnOneReceiverTakeDifferentMessages) {
@@ -393,6 +501,54 @@ TEST(SignalChannelThreads, RoomForEverythingMeansEveryReceiverSeesTheSameWholeSt
     for (int r = 0; r < kReceivers; ++r) {
         EXPECT_EQ(run.seen[r].missed, 0u) << "receiver " << r;
         EXPECT_EQ(run.seen[r].messages, run.seen[0].messages) << "receiver " << r;
+    }
+}
+
+// Each receiver thread arms its waker again and again while a sender keeps sending, and ends
+// every other arming by a disarm: each arming must end exactly once, by a disarm that succeeded or
+// by one wake, never both and never neither.
+TEST(SignalChannelThreads, WakersRacingSendsAndDisarmsEndEveryArmingExactlyOnce) {
+    constexpr int kArmings = 2000;
+    Sender tx = create_channel(4096);
+    std::atomic<bool> receivers_done{false};
+    std::thread sender([&] {
+        while (!receivers_done) {
+            tx.send("m");
+            std::this_thread::yield();
+        }
+    });
+    struct Tally {
+        int armed = 0;
+        int disarmed = 0;
+        bool lost_wake = false;
+        std::shared_ptr<CountingWaker> waker = std::make_shared<CountingWaker>();
+    };
+    std::vector<Tally> tallies(kReceivers);
+    std::vector<std::thread> threads;
+    for (Tally& tally : tallies) {
+        threads.emplace_back([&tally, rx = tx.subscribe()]() mutable {
+            for (int i = 0; i < kArmings && !tally.lost_wake; ++i) {
+                while (!std::holds_alternative<Empty>(rx.try_recv())) {}
+                const int before = tally.waker->wakes;
+                if (!rx.wake_when_ready(tally.waker)) continue;
+                ++tally.armed;
+                if (i % 2 == 0 && rx.disarm(*tally.waker)) {
+                    ++tally.disarmed;
+                    continue;
+                }
+                const auto deadline = std::chrono::steady_clock::now() + 10s;
+                while (tally.waker->wakes == before && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+                tally.lost_wake = tally.waker->wakes == before;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    receivers_done = true;
+    sender.join();
+    for (const Tally& tally : tallies) {
+        EXPECT_FALSE(tally.lost_wake);
+        EXPECT_GT(tally.armed, 0);
+        EXPECT_EQ(tally.disarmed + tally.waker->wakes, tally.armed);
     }
 }
 

@@ -5,7 +5,10 @@ event loop runs under asyncio.wait_for.
 """
 
 import asyncio
+import contextvars
 import gc
+import random
+import sys
 import threading
 import time
 import unittest
@@ -253,6 +256,28 @@ class BlockingReceiveTest(unittest.TestCase):
             self.assertEqual(collector.outcome(self), [str(i) for i in range(128)])
 
 
+    def test_a_signal_handler_that_raises_ends_the_wait_and_takes_nothing(self):
+        result = run_python(
+            "import os, signal, threading, time, zelvo_core\n"
+            "hub = zelvo_core.SignalHub(); rx = hub.subscribe()\n"
+            "class Mine(Exception): pass\n"
+            "def raise_mine(*_): raise Mine()\n"
+            "signal.signal(signal.SIGUSR1, raise_mine)\n"
+            "signal.signal(signal.SIGUSR2, lambda *_: None)\n"
+            "def later(seconds, call, *args): threading.Timer(seconds, call, args).start()\n"
+            "for signum, expected in ((signal.SIGINT, KeyboardInterrupt), (signal.SIGUSR1, Mine)):\n"
+            "    later(0.2, os.kill, os.getpid(), signum)\n"
+            "    start = time.monotonic()\n"
+            "    try: print('returned', rx.recv())\n"
+            "    except expected: print(expected.__name__, time.monotonic() - start < 1.0)\n"
+            "    hub.publish('next'); print(rx.recv())\n"
+            "# A handler that returns lets the wait go on.\n"
+            "later(0.1, os.kill, os.getpid(), signal.SIGUSR2); later(0.3, hub.publish, 'after')\n"
+            "print(rx.recv())\n"
+        )
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.splitlines(), ["KeyboardInterrupt True", "next", "Mine True", "next", "after"])
+
 class AwaitableReceiveTest(unittest.TestCase):
     def test_without_a_running_loop_it_raises(self):
         receiver = SignalHub().subscribe()
@@ -359,38 +384,314 @@ class CancellationTest(unittest.TestCase):
 
         self.assertEqual(run(scenario()), "2")
 
-    def test_a_message_taken_before_the_cancellation_is_dropped_quietly(self):
+    def test_a_future_cancelled_after_it_is_done_but_before_it_is_read_takes_nothing(self):
+        # As when a wait_for timeout cancels the awaiting task in the step where the message
+        # arrived: the outcome stays for the next receive, a lag report included.
+        for published, first in ((["taken"], "taken"), ([str(i) for i in range(130)], "lag")):
+            with self.subTest(first):
+                hub = SignalHub()
+                receiver = hub.subscribe()
+                loop_errors = []
+
+                async def scenario():
+                    asyncio.get_running_loop().set_exception_handler(lambda loop, context: loop_errors.append(context))
+                    for text in published:
+                        hub.publish(text)
+                    future = receiver.recv_async()
+                    self.assertTrue(future.done())
+                    self.assertTrue(future.cancel())
+                    self.assertTrue(future.cancelled())
+                    try:
+                        return await awaited(receiver)
+                    except RuntimeError as lag:
+                        return "lag" if "missed 2" in str(lag) else str(lag)
+
+                self.assertEqual(run(scenario()), first)
+                self.assertEqual(loop_errors, [])
+
+    def test_receives_left_on_a_closed_loop_take_nothing(self):
+        # A future never awaited inside asyncio.run: the loop closes with the receive still
+        # waiting, and with one queued behind it.
+        for left in (1, 2):
+            with self.subTest(left=left):
+                hub = SignalHub()
+                receiver = hub.subscribe()
+
+                async def leave():
+                    for _ in range(left):
+                        receiver.recv_async()
+
+                unraisable = []
+                previous_hook, sys.unraisablehook = sys.unraisablehook, unraisable.append
+                try:
+                    asyncio.run(leave())
+                    hub.publish("late")
+                    self.assertEqual(Worker(receiver.recv).outcome(self), "late")
+                finally:
+                    sys.unraisablehook = previous_hook
+                hub.publish("later")
+                self.assertEqual(RECEIVES["recv_async"](receiver), "later")
+                self.assertEqual(unraisable, [])
+
+    def test_cancelling_half_the_awaits_while_messages_arrive_loses_and_duplicates_nothing(self):
+        total = 2000
+        receiver = publishing_thread(total, pause_every=20)
+
+        async def storm():
+            events = []
+            while not events or events[-1] != "closed":
+                futures = [receiver.recv_async() for _ in range(10)]
+                await asyncio.sleep(0)  # some of them have their message on the way by now
+                for future in futures[::2]:
+                    future.cancel()
+                for outcome in await asyncio.wait_for(asyncio.gather(*futures, return_exceptions=True), TIMEOUT):
+                    if not isinstance(outcome, asyncio.CancelledError):
+                        events.append(event_of(outcome))
+            return events
+
+        check_stream(self, run(storm()), total)
+
+
+class FutureProtocolTest(unittest.TestCase):
+    """recv_async's future is taken by asyncio as one of its own, and taken exactly once."""
+
+    def test_asyncio_tools_take_it_as_a_future(self):
+        async def awaited_directly(future):
+            return await future
+
+        async def in_a_task(future):
+            return await asyncio.create_task(awaited_directly(future))
+
+        async def waited(future):
+            done, _ = await asyncio.wait({future}, timeout=TIMEOUT)
+            return done.pop().result()
+
+        cases = {
+            "await": awaited_directly,
+            "wait_for": lambda future: asyncio.wait_for(future, TIMEOUT),
+            "gather": lambda future: asyncio.gather(future),
+            "gather with return_exceptions": lambda future: asyncio.gather(future, return_exceptions=True),
+            "wait": waited,
+            "shield": lambda future: asyncio.shield(future),
+            "a task": in_a_task,
+        }
+        for name, use in cases.items():
+            with self.subTest(name):
+                hub = SignalHub()
+                receiver = hub.subscribe()
+
+                async def scenario():
+                    future = receiver.recv_async()
+                    self.assertTrue(asyncio.isfuture(future))
+                    self.assertIs(asyncio.ensure_future(future), future)
+                    self.assertIs(future.get_loop(), asyncio.get_running_loop())
+                    pending = asyncio.ensure_future(use(future))
+                    await asyncio.sleep(0)
+                    hub.publish("m")
+                    hub.publish("next")
+                    result = await asyncio.wait_for(pending, TIMEOUT)
+                    return result, await awaited(receiver)
+
+                result, following = run(scenario())
+                self.assertEqual(result if isinstance(result, str) else result[0], "m")
+                self.assertEqual(following, "next")
+
+    def test_states_and_their_errors(self):
         hub = SignalHub()
         receiver = hub.subscribe()
 
-        loop_errors = []
-
         async def scenario():
-            asyncio.get_running_loop().set_exception_handler(lambda loop, context: loop_errors.append(context))
-            hub.publish("taken")
-            future = receiver.recv_async()
-            future.cancel()
-            await asyncio.sleep(SETTLE)
-            hub.publish("after")
+            pending = receiver.recv_async()
+            self.assertEqual((pending.done(), pending.cancelled()), (False, False))
+            for read, text in ((pending.result, "Result is not ready."), (pending.exception, "Exception is not set.")):
+                with self.assertRaises(asyncio.InvalidStateError) as caught:
+                    read()
+                self.assertEqual(str(caught.exception), text)
+            self.assertIs(next(pending), pending)  # handed to the task that awaits it
+            with self.assertRaisesRegex(RuntimeError, "await wasn't used with future"):
+                next(pending)  # but no task took it
+            self.assertTrue(pending.cancel("why"))
+            self.assertFalse(pending.cancel())
+            self.assertEqual((pending.done(), pending.cancelled()), (True, True))
+            for read in (pending.result, pending.exception):
+                with self.assertRaises(asyncio.CancelledError) as caught:
+                    read()
+                self.assertEqual(caught.exception.args, ("why",))
+
+            hub.publish("m")
+            message = receiver.recv_async()
+            self.assertEqual((message.done(), message.exception(), message.result()), (True, None, "m"))
+            self.assertFalse(message.cancel())
+            self.assertEqual(message.result(), "m")
+
+            for i in range(130):
+                hub.publish(str(i))
+            lag = receiver.recv_async()
+            self.assertIsInstance(lag.exception(), RuntimeError)
+            with self.assertRaisesRegex(RuntimeError, "missed 2 messages"):
+                lag.result()
             return await awaited(receiver)
 
-        # Either the receive was stopped before it took "taken", or it took it and the outcome was
-        # dropped because the future was cancelled; never does a later receive lose "after".
-        self.assertIn(run(scenario()), ("taken", "after"))
-        self.assertEqual(loop_errors, [])
+        self.assertEqual(run(scenario()), "2")
 
-    def test_an_abandoned_future_and_a_closed_loop_are_harmless(self):
+    def test_done_callbacks(self):
+        hub = SignalHub()
+        receiver = hub.subscribe()
+        seen = contextvars.ContextVar("seen")
+
+        async def scenario():
+            calls = []
+            future = receiver.recv_async()
+            future.add_done_callback(lambda f: calls.append(("first", f is future)))
+            future.add_done_callback(calls.append)
+            future.add_done_callback(calls.append)
+            self.assertEqual(future.remove_done_callback(calls.append), 2)
+            context = contextvars.copy_context()
+            context.run(seen.set, "in its context")
+            future.add_done_callback(lambda f: calls.append(seen.get("outside")), context=context)
+            hub.publish("m")
+            await asyncio.wait_for(future, TIMEOUT)
+            future.add_done_callback(lambda f: calls.append("added when done"))
+            await asyncio.sleep(0)
+            return calls
+
+        self.assertEqual(run(scenario()), [("first", True), "in its context", "added when done"])
+
+    def test_unread_futures_do_not_hold_the_receiver(self):
+        # gather with return_exceptions reads nothing before all are done, and asyncio.wait reads
+        # nothing at all: each future still lets the next receive have the next message.
+        hub = SignalHub()
+        receiver = hub.subscribe()
+
+        async def scenario():
+            gathered = asyncio.gather(*(receiver.recv_async() for _ in range(3)), return_exceptions=True)
+            waited = [receiver.recv_async() for _ in range(2)]
+            for i in range(5):
+                hub.publish(str(i))
+            await asyncio.wait(waited, timeout=TIMEOUT)
+            return await asyncio.wait_for(gathered, TIMEOUT), [future.result() for future in waited]
+
+        self.assertEqual(run(scenario()), (["0", "1", "2"], ["3", "4"]))
+
+class MemoryErrorTest(unittest.TestCase):
+    def test_a_text_that_cannot_be_made_leaves_the_message(self):
+        # In a child, where the first allocation after set_nomemory, the text's, fails.
+        child_setup = (
+            "import _testcapi, asyncio, zelvo_core\n"
+            "hub = zelvo_core.SignalHub(); rx = hub.subscribe(); hub.publish('kept')\n"
+            "def fails(read):\n"
+            "    _testcapi.set_nomemory(0, 1)\n"
+            "    try: read()\n"
+            "    except MemoryError: return True\n"
+            "    finally: _testcapi.remove_mem_hooks()\n"
+        )
+        cases = {
+            "recv": ("print(fails(rx.recv), rx.recv())\n", "True kept\n"),
+            "a future's result, which stays ready": (
+                "async def main():\n"
+                "    future = rx.recv_async()\n"
+                "    print(fails(future.result), future.done(), future.result())\n"
+                "    hub.publish('next'); print(await rx.recv_async())\n"
+                "asyncio.run(main())\n",
+                "True True kept\nnext\n"),
+        }
+        for name, (code, printed) in cases.items():
+            with self.subTest(name):
+                result = run_python(child_setup + code)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stdout, printed)
+
+
+class RaceTest(unittest.TestCase):
+    def test_timeouts_racing_a_publisher_lose_and_duplicate_nothing(self):
+        # Messages come in clusters with pauses around the timeout, and one burst outruns the
+        # ring, so timeouts fire while messages and lag reports are on their way to the loop.
+        for timeout in (0.0005, 0.001, 0.002, 0.005, 0.01):
+            with self.subTest(timeout=timeout):
+                total = 600
+                receiver = publishing_thread(total, pause_every=5, pause=lambda: random.uniform(0, 2 * timeout),
+                                             burst=range(300, 500))
+
+                async def consume():
+                    events = []
+                    while not events or events[-1] != "closed":
+                        try:
+                            outcome = await asyncio.wait_for(receiver.recv_async(), timeout)
+                        except TimeoutError:
+                            continue
+                        except (RuntimeError, StopAsyncIteration) as error:
+                            outcome = error
+                        events.append(event_of(outcome))
+                    return events
+
+                check_stream(self, asyncio.run(asyncio.wait_for(consume(), 60)), total)
+
+
+def publishing_thread(total, pause_every, pause=lambda: 0.0005, burst=range(0)):
+    """A receiver on a hub that a thread publishes "0" .. total-1 on and then drops, which closes
+    the channel. The thread pauses after every `pause_every` messages, except within `burst`."""
+    hub = SignalHub()
+    receiver = hub.subscribe()
+    hubs = [hub]
+    del hub
+
+    def publish():
+        for i in range(total):
+            hubs[0].publish(str(i))
+            if i % pause_every == pause_every - 1 and i not in burst:
+                time.sleep(pause())
+        hubs.clear()
+
+    threading.Thread(target=publish, daemon=True).start()
+    return receiver
+
+
+def event_of(outcome):
+    """A receive's outcome as ("message", n), ("lag", missed) or "closed"."""
+    if isinstance(outcome, str):
+        return "message", int(outcome)
+    if isinstance(outcome, StopAsyncIteration):
+        return "closed"
+    if isinstance(outcome, RuntimeError) and str(outcome).startswith("Channel Lagged"):
+        return "lag", int(str(outcome).split()[3])
+    raise outcome
+
+
+def check_stream(test, events, total):
+    """Every message came once, in order, or was counted in the lag report right where it is
+    missing; then the close, and nothing but the close."""
+    expected = 0
+    closed_at = events.index("closed")
+    for kind, value in events[:closed_at]:
+        if kind == "message":
+            test.assertEqual(value, expected, f"message {value} where {expected} was due")
+            expected += 1
+        else:
+            expected += value
+    test.assertEqual(expected, total)
+    test.assertEqual(set(events[closed_at:]), {"closed"})
+
+
+class ScaleTest(unittest.TestCase):
+    def test_receivers_awaiting_on_one_loop_need_no_thread_each(self):
         result = run_python(
-            "import asyncio, time, zelvo_core\n"
-            "hub = zelvo_core.SignalHub(); rx = hub.subscribe()\n"
-            "async def leave(): rx.recv_async()\n"
-            "asyncio.run(leave())\n"
-            "hub.publish('to a closed loop'); time.sleep(0.2)\n"
-            "print(hub.publish('still open'), rx.recv())\n"
+            "import asyncio, os, zelvo_core\n"
+            "def threads(): return len(os.listdir('/proc/self/task'))\n"
+            "hub = zelvo_core.SignalHub(); receivers = [hub.subscribe() for _ in range(2000)]\n"
+            "before = threads()\n"
+            "async def main():\n"
+            "    futures = [receiver.recv_async() for receiver in receivers]\n"
+            "    await asyncio.sleep(0.05)\n"
+            "    peak = threads()\n"
+            "    hub.publish('one')\n"
+            "    results = await asyncio.wait_for(asyncio.gather(*futures), 30)\n"
+            "    return results == ['one'] * 2000, max(peak, threads()) - before\n"
+            "print(*asyncio.run(main()))\n"
         )
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(result.stdout, "1 still open\n")
-        self.assertNotIn("Traceback", result.stderr)
+        delivered, extra_threads = result.stdout.split()
+        self.assertEqual(delivered, "True")
+        self.assertLessEqual(int(extra_threads), 4)
 
 
 class InterpreterExitTest(unittest.TestCase):

@@ -1,0 +1,539 @@
+// SignalFuture, the future of an awaitable signal receive, and the way by which a receive that has
+// something to take reaches its future.
+//
+// Why a future of our own. asyncio hands a completed future's result to the awaiting task in a
+// later loop step, and a task cancelled before that step (by a wait_for timeout) drops the result:
+// a message taken to complete a plain future would be lost. So a SignalFuture that becomes ready
+// does not take its outcome from the channel yet: it is taken when consumed (result(),
+// exception(), or the awaiting coroutine resuming through __await__), and until then the future
+// can still be cancelled, which leaves the outcome in the channel for the next receive:
+//
+//     pending --(the receive has something)--> ready --(consumed)--> finished
+//        \_______________(cancel)_______________\_______> cancelled
+//
+// Becoming ready schedules the done callbacks (an awaiting task's wake-up among them), and after
+// them one more call that consumes whatever is still ready: by then every task that was waiting
+// has resumed with the outcome or been cancelled, and a future that nobody reads (gather with
+// return_exceptions, asyncio.wait, or none at all) does not keep its receiver's turn for longer.
+// done() is true from `ready` on. Otherwise it follows asyncio's future protocol (asyncio.isfuture
+// is true of it), so tasks, gather, wait, wait_for and shield treat it as one of their own.
+//
+// The way to the loop. A receive waits without a thread (signals/bridge.hpp): the send that gives
+// it something pushes it onto the ready queue, whose one thread takes the interpreter lock once per
+// batch and schedules, on each loop with receives in the batch, one call that settles them all:
+//
+//     loop thread          publishing thread      ready queue thread         loop thread
+//     recv_async() ──────> publish wakes the ───> call_soon_threadsafe ─────> settle_receives:
+//     returns the future   waiting receives       once per loop              the futures become
+//                                                                            ready
+//
+// Settling runs on the loop's thread, as cancel() does, so a future cancelled before it is settled
+// is seen as such, and its receive takes nothing. A receive whose loop is closed is ended when the
+// call is refused or dropped unrun, also taking nothing. Until it is settled, a receive owns a
+// reference to its future, released with the interpreter lock held by the path that settles or
+// ends it; no other thread touches a Python object.
+#include "signals/awaitable_py.hpp"
+
+#include "module/bind.hpp"
+#include "module/call.hpp"
+#include "module/lock_released.hpp"
+#include "module/members.hpp"
+#include "module/objects.hpp"
+
+#include <cxxabi.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace zelvo::py {
+
+PythonOutcome python_outcome(const signals::RecvOutcome& outcome) {
+    const auto exception = [](PyObject* type, const std::string& text) { return call(type, to_ref(text)); };
+    if (const auto* lag = std::get_if<signals::Lagged>(&outcome))
+        return {.error = exception(PyExc_RuntimeError, "Channel Lagged: missed " + std::to_string(lag->missed) + " messages")};
+    if (std::holds_alternative<signals::Closed>(outcome)) return {.error = exception(PyExc_StopAsyncIteration, "Channel Closed")};
+    return {.result = to_ref(std::get<signals::Message>(outcome).text)};
+}
+
+namespace {
+
+using signals::AwaitableReceive;
+using signals::ReadyBatch;
+
+// ---- the receive behind a future ----------------------------------------------------------------
+
+// `future` is owned until the receive is settled or ends, and released with the interpreter lock
+// held (never by the destructor, which may run on any thread); `loop` is the future's, valid while
+// `future` is held. The caller of release() holds the receive itself.
+struct FutureReceive : AwaitableReceive {
+    FutureReceive(signals::ReadyQueue& queue, PyObject* future_loop) : AwaitableReceive(queue), loop(future_loop) {}
+
+    void release() noexcept {
+        loop = nullptr;
+        Py_CLEAR(future);
+    }
+
+    PyObject* future = nullptr;
+    PyObject* loop;
+};
+
+FutureReceive& future_receive(AwaitableReceive& receive) { return static_cast<FutureReceive&>(receive); }
+
+void schedule_settling(ReadyBatch& batch);
+
+// Never destroyed: its thread may be waiting for the interpreter lock while the process exits.
+signals::ReadyQueue& ready_queue() {
+    static signals::ReadyQueue* const queue = new signals::ReadyQueue(&schedule_settling);
+    return *queue;
+}
+
+void hand_on(std::shared_ptr<AwaitableReceive> ready) noexcept {
+    if (ready) ready_queue().push(std::move(ready));
+}
+
+// Ends a receive that will not be settled, taking nothing.
+void abandon(const std::shared_ptr<AwaitableReceive>& receive) noexcept {
+    std::shared_ptr<AwaitableReceive> next = receive->finish(nullptr);
+    future_receive(*receive).release();
+    hand_on(std::move(next));
+}
+
+void abandon_all(ReadyBatch& batch) noexcept {
+    while (std::shared_ptr<AwaitableReceive> receive = batch.pop()) abandon(receive);
+}
+
+// A builtin function of no arguments whose self is a capsule that owns `value`, moved into it; the
+// capsule's destructor drops it. When the function cannot be made, `value` stays where it was, or,
+// once in the capsule, is dropped with it.
+template <class T>
+Ref call_holding(T& value, const char* capsule_name, PyCapsule_Destructor drop, PyMethodDef& definition) {
+    auto held = std::make_unique<T>(std::move(value));
+    PyObject* capsule = PyCapsule_New(held.get(), capsule_name, drop);
+    if (!capsule) {
+        value = std::move(*held);
+        throw_fetched();
+    }
+    held.release();
+    const Ref owned_capsule = Ref::steal(capsule);
+    return check(PyCFunction_NewEx(&definition, owned_capsule.get(), nullptr));
+}
+
+template <class T>
+T* held_in(PyObject* capsule, const char* capsule_name) {
+    return static_cast<T*>(PyCapsule_GetPointer(capsule, capsule_name));
+}
+
+// ---- SignalFuture -------------------------------------------------------------------------------
+
+struct DoneCallback {
+    Ref function;
+    Ref context;  // None: the loop's own choice
+};
+
+struct SignalFuture {
+    static constexpr ClassId class_id = ClassId::SignalFuture;
+    enum class Phase { pending, ready, finished, cancelled };
+
+    SignalFuture(Ref future_loop, std::shared_ptr<FutureReceive> its_receive)
+        : loop(std::move(future_loop)), receive(std::move(its_receive)) {}
+    SignalFuture(SignalFuture&&) noexcept = default;
+    // Freed while ready: nobody consumed the outcome, which stays in the channel.
+    ~SignalFuture() {
+        if (phase == Phase::ready && receive) hand_on(receive->finish(nullptr));
+    }
+
+    Phase phase = Phase::pending;
+    Ref loop;
+    std::shared_ptr<FutureReceive> receive;  // pending and ready: the receive it takes through
+    std::optional<signals::Peeked> peeked;   // ready: what consuming it takes
+    PythonOutcome outcome;                   // finished
+    Ref cancel_message = Ref::none();
+    std::vector<DoneCallback> callbacks;  // pending
+    bool blocking = false;                // _asyncio_future_blocking
+};
+
+using Phase = SignalFuture::Phase;
+
+Ref asyncio_attribute(const char* name) { return import_attribute("asyncio", name); }
+
+Ref cancelled_error(const SignalFuture& future) {
+    Ref type = asyncio_attribute("CancelledError");
+    return future.cancel_message.is_none() ? call(type.get()) : call(type.get(), future.cancel_message);
+}
+
+// loop.call_soon(function, future), inside `context` when one was given (context.run enters it).
+void schedule_callback(PyObject* loop, const DoneCallback& callback, PyObject* future) {
+    if (callback.context.is_none()) {
+        call_method<"call_soon">(loop, callback.function, future);
+        return;
+    }
+    Ref run = check(PyObject_GetAttr(callback.context.get(), interned<"run">()));
+    call_method<"call_soon">(loop, run, callback.function, future);
+}
+
+// On leaving `pending`: the callbacks are scheduled in the order they were added.
+void schedule_callbacks(PyObject* object, SignalFuture& future) {
+    const std::vector<DoneCallback> callbacks = std::move(future.callbacks);
+    future.callbacks.clear();
+    for (const DoneCallback& callback : callbacks) schedule_callback(future.loop.get(), callback, object);
+}
+
+// ready -> finished. A failure to build the outcome's Python side takes nothing and leaves the
+// future ready.
+void consume(SignalFuture& future) {
+    PythonOutcome outcome = python_outcome(future.peeked->outcome);
+    std::shared_ptr<AwaitableReceive> next = future.receive->finish(&*future.peeked);
+    future.phase = Phase::finished;
+    future.outcome = std::move(outcome);
+    future.peeked.reset();
+    future.receive.reset();
+    hand_on(std::move(next));
+}
+
+// The outcome of a finished future, consuming a ready one. Raises InvalidStateError with
+// `not_ready` while it is pending, and CancelledError once it is cancelled.
+const PythonOutcome& finished_outcome(SignalFuture& future, const char* not_ready) {
+    if (future.phase == Phase::pending)
+        throw Error::captured(call(asyncio_attribute("InvalidStateError").get(), to_ref(not_ready)));
+    if (future.phase == Phase::cancelled) throw Error::captured(cancelled_error(future));
+    if (future.phase == Phase::ready) consume(future);
+    return future.outcome;
+}
+
+Ref future_result(const Exclusive<SignalFuture>& self) {
+    const PythonOutcome& outcome = finished_outcome(*self, "Result is not ready.");
+    if (outcome.error) throw Error::captured(outcome.error);
+    return outcome.result;
+}
+
+Ref future_exception(const Exclusive<SignalFuture>& self) {
+    const PythonOutcome& outcome = finished_outcome(*self, "Exception is not set.");
+    return outcome.error ? outcome.error : Ref::none();
+}
+
+bool future_cancel(const Exclusive<SignalFuture>& self, Ref msg) {
+    SignalFuture& future = *self;
+    switch (future.phase) {
+    case Phase::finished:
+    case Phase::cancelled:
+        return false;
+    case Phase::pending:
+        // One on its way to be settled cannot be withdrawn: settling finds it cancelled.
+        if (future.receive->withdraw()) future.receive->release();
+        break;
+    case Phase::ready:
+        hand_on(future.receive->finish(nullptr));
+        break;
+    }
+    future.phase = Phase::cancelled;
+    future.cancel_message = std::move(msg);
+    future.receive.reset();
+    future.peeked.reset();
+    schedule_callbacks(self.object(), future);
+    return true;
+}
+
+bool future_cancelled(const Shared<SignalFuture>& self) { return self->phase == Phase::cancelled; }
+
+bool future_done(const Shared<SignalFuture>& self) { return self->phase != Phase::pending; }
+
+void future_add_done_callback(const Exclusive<SignalFuture>& self, Ref fn, Ref context) {
+    DoneCallback callback{.function = std::move(fn), .context = std::move(context)};
+    if (self->phase == Phase::pending) {
+        self->callbacks.push_back(std::move(callback));
+    } else {
+        schedule_callback(self->loop.get(), callback, self.object());
+    }
+}
+
+// Compares every callback first, so that a comparison that raises changes nothing.
+std::size_t future_remove_done_callback(const Exclusive<SignalFuture>& self, Ref fn) {
+    std::vector<DoneCallback>& callbacks = self->callbacks;
+    std::vector<bool> matches;
+    for (const DoneCallback& callback : callbacks)
+        matches.push_back(check_status(PyObject_RichCompareBool(callback.function.get(), fn.get(), Py_EQ)) != 0);
+    std::vector<DoneCallback> kept;
+    for (std::size_t i = 0; i < callbacks.size(); ++i)
+        if (!matches[i]) kept.push_back(callbacks[i]);
+    const std::size_t removed = callbacks.size() - kept.size();
+    callbacks.swap(kept);
+    return removed;
+}
+
+Ref future_get_loop(const Shared<SignalFuture>& self) { return self->loop; }
+
+Ref future_make_cancelled_error(const Shared<SignalFuture>& self) { return cancelled_error(*self); }
+
+Ref future_cancel_message(const Shared<SignalFuture>& self) { return self->cancel_message; }
+
+bool future_blocking(const Shared<SignalFuture>& self) { return self->blocking; }
+
+void set_future_blocking(const Exclusive<SignalFuture>& self, PyObject* value) {
+    if (!value) raise(exc::AttributeError, "cannot delete attribute");
+    self->blocking = check_status(PyObject_IsTrue(value)) != 0;
+}
+
+// `await future` iterates the future itself, as asyncio's futures do: a pending future hands
+// itself to the awaiting task, which clears _asyncio_future_blocking and waits for it to be done;
+// the next step returns the result, consuming it. A step while still pending and blocking means
+// that no task took the future.
+Ref future_itself(const Object<SignalFuture>& self) { return self.ref(); }
+
+std::variant<Ref, Returned> future_step(const Exclusive<SignalFuture>& self) {
+    if (self->phase == Phase::pending) {
+        if (self->blocking) raise(exc::RuntimeError, "await wasn't used with future");
+        self->blocking = true;
+        return Ref::borrow(self.object());
+    }
+    return Returned{future_result(self)};
+}
+
+constinit MethodEntry future_methods[] = {
+    method<"cancel", "(msg=None)", &future_cancel>(),
+    method<"cancelled", "()", &future_cancelled>(),
+    method<"done", "()", &future_done>(),
+    method<"result", "()", &future_result>(),
+    method<"exception", "()", &future_exception>(),
+    method<"add_done_callback", "(fn, context=None)", &future_add_done_callback>(),
+    method<"remove_done_callback", "(fn)", &future_remove_done_callback>(),
+    method<"get_loop", "()", &future_get_loop>(),
+    method<"_make_cancelled_error", "()", &future_make_cancelled_error>(),
+    {},
+};
+
+constinit PyGetSetDef future_getsets[] = {
+    property<"_asyncio_future_blocking", &future_blocking, &set_future_blocking>(),
+    getter<"_cancel_message", &future_cancel_message>(),
+    {},
+};
+
+constinit const SlotEntry future_slots[] = {
+    slot(Py_am_await, &unary_slot<&future_itself>),
+    slot(Py_tp_iter, &unary_slot<&future_itself>),
+    slot(Py_tp_iternext, &iternext_slot<&future_step>),
+    {},
+};
+
+// ---- settling on the loop -----------------------------------------------------------------------
+
+// The receive that gets the turn after one that ended on this loop: settled in the same call when
+// it is ready at once on this loop, else handed to the ready queue.
+void pass_on(std::shared_ptr<AwaitableReceive> next, PyObject* loop, ReadyBatch& same_loop) noexcept {
+    if (next && future_receive(*next).loop == loop) {
+        same_loop.push(std::move(next));
+    } else {
+        hand_on(std::move(next));
+    }
+}
+
+// A pending future gets what its receive would take and becomes ready; false when the receive had
+// nothing after all (it waits again, and comes back through the ready queue). A failure to look
+// (std::bad_alloc) ends the receive, taking nothing, and the future with the failure.
+bool make_ready(SignalFuture& future, AwaitableReceive& receive) {
+    try {
+        future.peeked = receive.peek();
+    } catch (const std::bad_alloc&) {
+        hand_on(receive.finish(nullptr));
+        future.receive.reset();
+        PyErr_NoMemory();  // its MemoryError is made without allocating
+        future.outcome.error = Ref::steal(PyErr_GetRaisedException());
+        future.phase = Phase::finished;
+        return true;
+    }
+    if (!future.peeked) return false;
+    future.phase = Phase::ready;
+    return true;
+}
+
+// On the loop's thread: a ready receive makes its future ready, which is then added to `readied`,
+// or ends, taking nothing, when the future was cancelled meanwhile.
+void settle(const std::shared_ptr<AwaitableReceive>& ready, ReadyBatch& same_loop, std::vector<Ref>& readied) {
+    FutureReceive& receive = future_receive(*ready);
+    if (!receive.future) throw Fault("a signal receive was settled twice");
+    const Ref object = Ref::borrow(receive.future);
+    const Exclusive<SignalFuture> future = Exclusive<SignalFuture>::held(object.get());
+    if (future->phase != Phase::pending) {
+        std::shared_ptr<AwaitableReceive> next = ready->finish(nullptr);
+        pass_on(std::move(next), receive.loop, same_loop);
+        receive.release();
+        return;
+    }
+    if (!make_ready(*future, *ready)) return;
+    receive.release();  // from now on, freeing the future ends the receive
+    readied.push_back(object);
+    schedule_callbacks(object.get(), *future);
+}
+
+// Settles the batch in order. An ordinary failure is reported as unraisable and the next receive
+// is settled; any other hands the rest back to the ready queue and is thrown on.
+void settle_all(ReadyBatch& batch, std::vector<Ref>& readied) {
+    while (std::shared_ptr<AwaitableReceive> ready = batch.pop()) {
+        try {
+            settle(ready, batch, readied);
+        } catch (const abi::__forced_unwind&) {
+            park_forever();  // a daemon thread running the loop, which the interpreter is ending
+        } catch (...) {
+            set_error_from_current_exception();
+            Error error = Error::fetch();
+            if (!error.is_ordinary()) {
+                while (std::shared_ptr<AwaitableReceive> rest = batch.pop()) hand_on(std::move(rest));
+                throw std::move(error);
+            }
+            std::move(error).restore();
+            PyErr_WriteUnraisable(nullptr);
+        }
+    }
+}
+
+// ---- consuming what nobody read ------------------------------------------------------------------
+
+// Consumes every future of `futures` that is still ready. A failure leaves that one ready (to be
+// consumed by whoever reads it, or to end when it is freed) and is reported as unraisable.
+void consume_unread(const std::vector<Ref>& futures) noexcept {
+    for (const Ref& object : futures) {
+        try {
+            const Exclusive<SignalFuture> future = Exclusive<SignalFuture>::held(object.get());
+            if (future->phase == Phase::ready) consume(*future);
+        } catch (const abi::__forced_unwind&) {
+            park_forever();
+        } catch (...) {
+            set_error_from_current_exception();
+            PyErr_WriteUnraisable(object.get());
+        }
+    }
+}
+
+constexpr const char* readied_capsule_name = "zelvo_core.readied_signal_futures";
+
+std::vector<Ref>* readied_in(PyObject* capsule) { return held_in<std::vector<Ref>>(capsule, readied_capsule_name); }
+
+// Unrun (the loop was closed): the futures stay ready, each ending its receive when it is freed.
+void drop_readied(PyObject* capsule) noexcept { delete readied_in(capsule); }
+
+PyObject* consume_readied(PyObject* capsule, PyObject*) noexcept {
+    const std::vector<Ref>* futures = readied_in(capsule);
+    if (!futures) return nullptr;
+    consume_unread(*futures);
+    return Py_NewRef(Py_None);
+}
+
+PyMethodDef consume_definition = {"_consume_signal_futures", &consume_readied, METH_NOARGS, nullptr};
+
+// Schedules the consuming call after the callbacks that becoming ready scheduled. Should that
+// fail, the futures are consumed at once.
+void consume_after_callbacks(PyObject* loop, std::vector<Ref> futures) noexcept {
+    if (futures.empty()) return;
+    try {
+        const Ref consume_call = call_holding(futures, readied_capsule_name, &drop_readied, consume_definition);
+        call_method<"call_soon">(loop, consume_call);
+        return;
+    } catch (const abi::__forced_unwind&) {
+        park_forever();
+    } catch (...) {
+        set_error_from_current_exception();
+        PyErr_WriteUnraisable(loop);
+    }
+    consume_unread(futures);
+}
+
+// Settles a batch of one loop, on that loop's thread.
+void settle_on_loop(PyObject* loop, ReadyBatch& batch) {
+    std::vector<Ref> readied;
+    try {
+        settle_all(batch, readied);
+    } catch (...) {
+        consume_after_callbacks(loop, std::move(readied));
+        throw;
+    }
+    consume_after_callbacks(loop, std::move(readied));
+}
+
+// The call scheduled on a loop holds its batch in a capsule; a capsule freed before the call ran
+// (the loop was closed, or refused the call) ends what it still holds, taking nothing.
+constexpr const char* batch_capsule_name = "zelvo_core.ready_signal_receives";
+
+ReadyBatch* batch_in(PyObject* capsule) { return held_in<ReadyBatch>(capsule, batch_capsule_name); }
+
+// A destructor: it may run while an exception is being raised, which it leaves as it was.
+void drop_batch(PyObject* capsule) noexcept {
+    PyObject* const raised = PyErr_GetRaisedException();
+    if (const std::unique_ptr<ReadyBatch> batch(batch_in(capsule)); batch) {
+        abandon_all(*batch);
+    } else {
+        PyErr_WriteUnraisable(capsule);
+    }
+    PyErr_SetRaisedException(raised);
+}
+
+PyObject* settle_receives(PyObject* capsule, PyObject*) noexcept {
+    return boundary(
+        [&]() -> PyObject* {
+            ReadyBatch* batch = batch_in(capsule);
+            if (!batch) throw_fetched();
+            if (!batch->empty()) settle_on_loop(future_receive(*batch->front()).loop, *batch);
+            return Py_NewRef(Py_None);
+        },
+        static_cast<PyObject*>(nullptr));
+}
+
+PyMethodDef settle_definition = {"_settle_signal_receives", &settle_receives, METH_NOARGS, nullptr};
+
+// ---- the ready queue's thread -------------------------------------------------------------------
+
+void schedule_on_loop(PyObject* loop, ReadyBatch& batch) noexcept {
+    try {
+        const Ref settle_call = call_holding(batch, batch_capsule_name, &drop_batch, settle_definition);
+        // Refused: the loop is closed, and freeing the call ends its receives.
+        if (const Ref scheduled = Ref::steal(call_method_raw<"call_soon_threadsafe">(loop, settle_call)); !scheduled)
+            discard_ordinary_error();
+    } catch (const abi::__forced_unwind&) {
+        park_forever();
+    } catch (...) {
+        // Nobody called this thread to hear of a failure: it can only be reported.
+        set_error_from_current_exception();
+        PyErr_WriteUnraisable(loop);
+    }
+    abandon_all(batch);  // what the call could not take
+}
+
+// On the ready queue's thread: one call per loop that has receives in the batch.
+void schedule_settling(ReadyBatch& batch) {
+    const InterpreterLockTaken lock;
+    while (!batch.empty()) {
+        PyObject* const loop = future_receive(*batch.front()).loop;
+        ReadyBatch same_loop = batch.extract([loop](AwaitableReceive& receive) { return future_receive(receive).loop == loop; });
+        schedule_on_loop(loop, same_loop);
+    }
+}
+
+}  // namespace
+
+Ref receive_async(const std::shared_ptr<signals::SharedReceiver>& receiver) {
+    Ref loop = call(import_attribute("asyncio", "get_running_loop").get());
+    ready_queue().start();
+    auto receive = std::make_shared<FutureReceive>(ready_queue(), loop.get());
+    Ref future = create(SignalFuture(loop, receive));
+    receive->future = Ref(future).release();
+    bool ready_now = false;
+    try {
+        ready_now = receiver->receive_async(receive);
+    } catch (...) {
+        receive->release();  // nothing was queued, so nothing else will release it
+        throw;
+    }
+    if (ready_now) {
+        ReadyBatch now;
+        now.push(receive);
+        settle_on_loop(loop.get(), now);
+    }
+    return future;
+}
+
+const ClassMembers signal_future_members =
+    class_members<SignalFuture>({.slots = future_slots, .methods = future_methods, .getsets = future_getsets});
+
+}  // namespace zelvo::py
