@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -52,7 +53,7 @@ std::string errno_text(int error_number) { return std::strerror(error_number); }
 // Why a registry file could not be used. Refused files are named with an errno of their own so
 // that the caller can still raise an OSError, but with a text that says what was refused.
 struct FileFailure {
-    enum class Kind { Missing, Refused, Failed };
+    enum class Kind { Missing, Refused, OpenToOthers, TimedOut, Failed };
     Kind kind = Kind::Failed;
     int error_number = 0;
     std::string message;
@@ -87,10 +88,38 @@ struct LockedFile {
     struct stat status {};
 };
 
-std::optional<FileFailure> check_trusted(const struct stat& status) {
+// What the file is opened for: a scan, which may remove segments, also refuses a file that group
+// or others may write.
+enum class Use { append, scan };
+
+std::optional<FileFailure> check_trusted(const struct stat& status, Use use) {
     if (!S_ISREG(status.st_mode)) return refused(EINVAL, "refusing a registry file that is not a regular file");
     if (status.st_uid != geteuid()) return refused(EPERM, "refusing a registry file owned by another user");
+    if (use == Use::scan && (status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return FileFailure{.kind = FileFailure::Kind::OpenToOthers,
+                           .error_number = EPERM,
+                           .message = "refusing a registry file that others may write"};
     return std::nullopt;
+}
+
+// Takes the exclusive flock, waiting through `wait` while another process holds it. Returns 0,
+// or the errno that stopped it: ETIMEDOUT when the wait ran out of patience.
+int lock_exclusive(int fd, const LockWait& wait) {
+    int error_number = 0;
+    const LockAttempt attempt = [&] {
+        error_number = retry_on_interrupt([&] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0 ? 0 : errno;
+        return error_number != EWOULDBLOCK;  // anything but "held elsewhere" ends the wait
+    };
+    if (attempt()) return error_number;
+    if (!wait(attempt, kLockPatience)) return ETIMEDOUT;
+    return error_number;
+}
+
+FileFailure lock_failure(int error_number) {
+    if (error_number != ETIMEDOUT) return failed(error_number);
+    return FileFailure{.kind = FileFailure::Kind::TimedOut,
+                       .error_number = ETIMEDOUT,
+                       .message = "timed out waiting for the lock that another process holds on the registry file"};
 }
 
 // Whether the path still names the inode we locked: a scan may have renamed a new file over it
@@ -108,9 +137,9 @@ constexpr int kMaxOpenAttempts = 4096;
 
 // Opens the registry (never through a symbolic link; O_NONBLOCK so that a FIFO planted under
 // its name cannot block the open; created for its owner alone, since whoever can write it can
-// name segments for us to unlink) and takes the exclusive flock. Ownership is checked before
+// name segments for us to unlink) and takes the exclusive flock. The file is checked before
 // the lock too, so that a file someone else owns, and may keep locked, never makes us wait.
-std::variant<LockedFile, FileFailure> open_locked(const std::string& path, int flags) {
+std::variant<LockedFile, FileFailure> open_locked(const std::string& path, int flags, Use use, const LockWait& wait) {
     for (int attempt = 0; attempt < kMaxOpenAttempts; ++attempt) {
         LockedFile file{.fd = UniqueFd(open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600))};
         if (!file.fd) {
@@ -118,10 +147,10 @@ std::variant<LockedFile, FileFailure> open_locked(const std::string& path, int f
             return failed(errno);
         }
         if (fstat(file.fd.get(), &file.status) != 0) return failed(errno);
-        if (auto refusal = check_trusted(file.status)) return *std::move(refusal);
-        if (retry_on_interrupt([&] { return flock(file.fd.get(), LOCK_EX); }) != 0) return failed(errno);
+        if (auto refusal = check_trusted(file.status, use)) return *std::move(refusal);
+        if (const int error_number = lock_exclusive(file.fd.get(), wait)) return lock_failure(error_number);
         if (fstat(file.fd.get(), &file.status) != 0) return failed(errno);
-        if (auto refusal = check_trusted(file.status)) return *std::move(refusal);
+        if (auto refusal = check_trusted(file.status, use)) return *std::move(refusal);
         if (path_names(path, file.status)) return file;
     }
     return failed(EAGAIN);
@@ -167,8 +196,8 @@ bool ends_mid_line(int fd, off_t size) {
 // One write() of the whole line, normally. Should the kernel take only part of it (a signal, a
 // full disk), the rest follows under the same lock, so other appenders still see whole lines;
 // if the rest cannot be written, the part that was is cut off again.
-void append_line(const std::string& path, std::string line) {
-    auto opened = open_locked(path, O_RDWR | O_APPEND | O_CREAT);
+void append_line(const std::string& path, std::string line, const LockWait& wait) {
+    auto opened = open_locked(path, O_RDWR | O_APPEND | O_CREAT, Use::append, wait);
     if (auto* failure = std::get_if<FileFailure>(&opened)) {
         throw RegistryError(failure->error_number, failure->message, path);
     }
@@ -185,12 +214,19 @@ void append_line(const std::string& path, std::string line) {
 
 // --- Segments -----------------------------------------------------------------------------
 
-// Unlinks the segment if it exists and is ours. The check and the unlink are two steps, but in
-// the sticky /dev/shm only its owner (or we) can replace a segment between them.
+// Where the segments live: shm_open("/name") opens kShmDirectory + "/name".
+constexpr std::string_view kShmDirectory = "/dev/shm";
+
+// Unlinks the segment if it is a regular file of ours. Only a name that lstat shows to be a
+// regular file is opened, and never so as to block or follow a link: anything else is passed
+// over like a segment that cannot be opened. The check and the unlink are two steps, but in the
+// sticky /dev/shm only its owner (or we) can replace a segment between them.
 bool remove_owned_segment(const std::string& os_name) {
-    UniqueFd segment(shm_open(os_name.c_str(), O_RDONLY, 0));
-    if (!segment) return false;
+    const std::string path = std::string(kShmDirectory) + os_name;
     struct stat status {};
+    if (lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    UniqueFd segment(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!segment) return false;
     if (fstat(segment.get(), &status) != 0) return false;
     if (!S_ISREG(status.st_mode) || status.st_uid != geteuid()) return false;
     segment.close();
@@ -360,6 +396,9 @@ ScanOutcome outcome_of(const FileFailure& failure) {
         return ScanOutcome::NoRegistry;
     case FileFailure::Kind::Refused:
         return ScanOutcome::Refused;
+    case FileFailure::Kind::OpenToOthers:
+        return ScanOutcome::OpenToOthers;
+    case FileFailure::Kind::TimedOut:
     case FileFailure::Kind::Failed:
         break;
     }
@@ -375,6 +414,20 @@ bool all_digits(const char* text) {
 }
 
 }  // namespace
+
+bool poll_until(const LockAttempt& attempt, std::chrono::steady_clock::time_point until) {
+    constexpr auto kPause = std::chrono::milliseconds(5);
+    for (;;) {
+        if (attempt()) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) return false;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kPause, until - now));
+    }
+}
+
+bool poll_for_lock(const LockAttempt& attempt, std::chrono::milliseconds patience) {
+    return poll_until(attempt, std::chrono::steady_clock::now() + patience);
+}
 
 ProcessSnapshot snapshot_processes() {
     ProcessSnapshot snapshot{.source = "/proc"};
@@ -394,12 +447,17 @@ std::optional<std::string> segment_os_name(std::string_view name) {
     return "/" + std::string(name);
 }
 
-ScanReport scan_zombies(const std::string& directory, const SnapshotSource& snapshot) {
+ScanReport scan_zombies(const std::string& directory, const SnapshotSource& snapshot, const LockWait& wait) {
     ScanReport report;
     const std::string path = registry_path(directory);
-    auto opened = open_locked(path, O_RDONLY);
+    auto opened = open_locked(path, O_RDONLY, Use::scan, wait);
     if (const auto* failure = std::get_if<FileFailure>(&opened)) {
+        if (failure->kind == FileFailure::Kind::TimedOut) throw RegistryError(failure->error_number, failure->message, path);
         report.outcome = outcome_of(*failure);
+        if (report.outcome == ScanOutcome::OpenToOthers) {
+            report.lines.push_back(
+                {.text = "[ZelvoCore] WARNING: Registry file " + path + " is writable by other users: no segment removed."});
+        }
         return report;
     }
     const auto& file = std::get<LockedFile>(opened);
@@ -421,8 +479,8 @@ ScanReport scan_zombies(const std::string& directory, const SnapshotSource& snap
     return report;
 }
 
-MemoryRegistry::MemoryRegistry(std::string session_id, std::string directory)
-    : session_id_(std::move(session_id)), directory_(std::move(directory)) {}
+MemoryRegistry::MemoryRegistry(std::string session_id, std::string directory, LockWait wait)
+    : session_id_(std::move(session_id)), directory_(std::move(directory)), wait_(std::move(wait)) {}
 
 void MemoryRegistry::log_allocation(std::string_view name, std::uint64_t size) {
     try {
@@ -433,7 +491,7 @@ void MemoryRegistry::log_allocation(std::string_view name, std::uint64_t size) {
     }
     const AllocRecord record{
         .name = std::string(name), .pid = static_cast<std::uint32_t>(getpid()), .session = session_id_, .size = size, .ts = 0.0};
-    append_line(registry_path(directory_), record_line(record));
+    append_line(registry_path(directory_), record_line(record), wait_);
 }
 
 std::vector<std::string> MemoryRegistry::cleanup() {
@@ -450,7 +508,9 @@ std::vector<std::string> MemoryRegistry::cleanup() {
     return removed;
 }
 
-ScanReport MemoryRegistry::scan_zombies(const SnapshotSource& snapshot) const { return shm::scan_zombies(directory_, snapshot); }
+ScanReport MemoryRegistry::scan_zombies(const SnapshotSource& snapshot) const {
+    return shm::scan_zombies(directory_, snapshot, wait_);
+}
 
 std::map<std::string, std::uint64_t> MemoryRegistry::allocations() {
     try {

@@ -12,6 +12,10 @@
 //   the rest cannot be written the part that was is cut off again, so no line is ever torn;
 // - the scan holds the same flock from its read to its rewrite, so no append falls between the
 //   two and is lost;
+// - the flock is waited for in bounded steps, through a LockWait that the caller gives (the
+//   binding's releases the interpreter lock meanwhile and checks for signals), and for
+//   kLockPatience at most: a process that keeps the file locked makes the operation fail with
+//   ETIMEDOUT instead of holding it for ever;
 // - the rewrite goes to a temporary file in the same folder that is renamed over the registry,
 //   so a failure at any step leaves the original whole. Because the rename swaps the inode, a
 //   process that was waiting for the lock on the old inode finds, once it has the lock, that the
@@ -19,12 +23,16 @@
 //
 // The file is named by a path in a folder that others may be able to write to, and it decides
 // which segments get unlinked, so it is trusted only when it is a regular file owned by the
-// effective user, opened without following a symbolic link. Removing a segment is the one
-// destructive step and is guarded on every side: its process must be proven dead (kill(pid, 0)
-// failing with ESRCH; a pid outside 1..INT_MAX never reaches kill, where 0 and negative values
-// mean process groups), no record that stays in the file may name it, its name must be a single
-// path component, and the segment must be owned by the effective user. A process-table snapshot
-// that does not even list the scanning process is not trusted to prove anything dead.
+// effective user, opened without following a symbolic link; and a scan removes nothing through a
+// file that group or others may write, since they could have appended a dead process's record
+// naming a live segment of ours. Removing a segment is the one destructive step and is guarded on
+// every side: its process must be proven dead (kill(pid, 0) failing with ESRCH; a pid outside
+// 1..INT_MAX never reaches kill, where 0 and negative values mean process groups), no record that
+// stays in the file may name it, its name must be a single path component, and the segment must
+// be a regular file owned by the effective user, opened only after lstat says it is one and never
+// so as to block or follow a link (glibc's shm_open blocks on a FIFO planted under the name). A
+// process-table snapshot that does not even list the scanning process is not trusted to prove
+// anything dead.
 //
 // The scan prints nothing itself: it returns its report lines, each tagged with the stream it
 // belongs on, and the caller writes them.
@@ -32,6 +40,7 @@
 
 #include "module/sync.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -51,10 +60,10 @@ inline constexpr std::string_view kRegistryFileName = ".zelvo_memory_registry.js
 // process has it, so something fakes the table.
 inline constexpr std::uint32_t kSentinelPid = 99999999;
 
-// log_allocation could not open, lock or write the registry file. error_number() is the errno
-// of the failing call (or the one chosen for a refused file: ELOOP for a symbolic link, EPERM
-// for a file owned by someone else, EINVAL for a file that is not regular); what() is the text
-// to show, path() the file.
+// The registry file could not be opened, locked or written. error_number() is the errno of the
+// failing call (or the one chosen for a refused file: ELOOP for a symbolic link, EPERM for a file
+// owned by someone else, EINVAL for a file that is not regular; ETIMEDOUT when its lock was not
+// had in time); what() is the text to show, path() the file.
 class RegistryError : public std::runtime_error {
 public:
     RegistryError(int error_number, const std::string& message, std::string path)
@@ -67,6 +76,26 @@ private:
     int error_number_;
     std::string path_;
 };
+
+// --- Waiting for the file's lock ---------------------------------------------------------------
+
+// How long an operation waits for the registry file's lock while another process holds it.
+inline constexpr std::chrono::milliseconds kLockPatience{3000};
+
+// One try at the lock: true when it is taken, or when trying again is pointless (the caller then
+// looks at why).
+using LockAttempt = std::function<bool()>;
+
+// Calls `attempt` until it returns true, for `patience` at most; returns whether it did. It may
+// throw to give up early (the binding's wait does for an exception raised by a signal handler),
+// and the operation then ends with that exception, having changed nothing.
+using LockWait = std::function<bool(const LockAttempt& attempt, std::chrono::milliseconds patience)>;
+
+// Tries `attempt` with short sleeps between tries until it returns true, or `until` has passed.
+bool poll_until(const LockAttempt& attempt, std::chrono::steady_clock::time_point until);
+
+// The wait of the pure core: polls on the calling thread for the whole patience.
+bool poll_for_lock(const LockAttempt& attempt, std::chrono::milliseconds patience);
 
 // --- Process table --------------------------------------------------------------------------
 
@@ -100,6 +129,7 @@ struct ReportLine {
 enum class ScanOutcome {
     NoRegistry,     // no file: nothing to do, nothing to say
     Refused,        // a symbolic link, not a regular file, or owned by someone else: untouched
+    OpenToOthers,   // group or others may write it: untouched, and a warning line names it
     Unreadable,     // it could not be opened, locked or read: untouched
     NothingToDo,    // every line is a record that stays
     Rewritten,      // rewritten without dead processes' records and lines that are no records
@@ -121,18 +151,21 @@ struct ScanReport {
 // records, where records among them still protect the segments they name. The snapshot is
 // taken once, after the file is locked; an empty source means snapshot_processes. A record is
 // dropped only when its process is proven dead, so records of pids that cannot be proven dead
-// (0, above INT_MAX, or any pid under an untrusted snapshot) stay. Never throws but
-// std::bad_alloc.
-ScanReport scan_zombies(const std::string& directory, const SnapshotSource& snapshot = snapshot_processes);
+// (0, above INT_MAX, or any pid under an untrusted snapshot) stay. Throws RegistryError when the
+// lock is not had within kLockPatience, whatever `wait` throws, and std::bad_alloc.
+ScanReport scan_zombies(const std::string& directory, const SnapshotSource& snapshot = snapshot_processes,
+                        const LockWait& wait = poll_for_lock);
 
 // --- The registry -------------------------------------------------------------------------
 
 // One session's view of the registry file, with the segments it logged itself. The Python
 // constructor runs scan_zombies(directory) first and prints its report, then builds this.
-// An empty directory means the current working directory, looked up again at each use.
+// An empty directory means the current working directory, looked up again at each use; `wait`
+// is how its operations wait for the file's lock. No operation holds the allocations' mutex
+// while it waits for the file's lock.
 class MemoryRegistry {
 public:
-    explicit MemoryRegistry(std::string session_id, std::string directory = {});
+    explicit MemoryRegistry(std::string session_id, std::string directory = {}, LockWait wait = poll_for_lock);
 
     MemoryRegistry(const MemoryRegistry&) = delete;
     MemoryRegistry& operator=(const MemoryRegistry&) = delete;
@@ -141,7 +174,7 @@ public:
 
     // Notes name -> size (a later size replaces an earlier one) and appends the record of this
     // process to the file, creating it when missing. Throws RegistryError when the file cannot
-    // be opened, locked or written; the name stays noted. After an internal fault poisoned the
+    // be opened, locked or written, and what the wait throws; the name stays noted. After an internal fault poisoned the
     // allocations the record is still written, but the name is not noted.
     void log_allocation(std::string_view name, std::uint64_t size);
 
@@ -159,6 +192,7 @@ public:
 private:
     std::string session_id_;
     std::string directory_;
+    LockWait wait_;
     Guarded<std::map<std::string, std::uint64_t>> allocations_{LockName{"registry allocations"}};
 };
 

@@ -3,13 +3,16 @@
 #include "module/bind.hpp"
 #include "module/call.hpp"
 #include "module/diagnostics.hpp"
+#include "module/lock_released.hpp"
 #include "module/members.hpp"
 #include "shm_registry/registry.hpp"
 
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -109,16 +112,35 @@ void print_report(const shm::ScanReport& report) {
     }
 }
 
-// The scan runs before the registry exists, and never raises: what it found is only reported.
-Ref construct_registry(PyTypeObject* type, std::string session_id) {
-    print_report(shm::scan_zombies(std::string()));
-    return create_of_type(MemoryRegistryRecord{std::make_unique<shm::MemoryRegistry>(std::move(session_id))}, type);
+// The registry file's lock is waited for with the interpreter lock released, so that the other
+// threads run meanwhile, and Ctrl-C ends the wait.
+bool wait_for_file_lock(const shm::LockAttempt& attempt, std::chrono::milliseconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    return wait_with_lock_released([&](auto slice) { return shm::poll_until(attempt, std::chrono::steady_clock::now() + slice); },
+                                   deadline);
 }
 
-// OSError(errno, text, path): the interpreter picks the subclass (PermissionError, ...) by errno.
+// OSError(errno, text, path): the interpreter picks the subclass (PermissionError, TimeoutError,
+// ...) by errno.
 [[noreturn]] void raise_os_error(const shm::RegistryError& error) {
     Ref exception = call(PyExc_OSError, to_ref(error.error_number()), to_ref(std::string(error.what())), to_ref(error.path()));
     throw Error::captured(std::move(exception));
+}
+
+// What a scan found is only reported; it raises only when the file's lock could not be had.
+void scan_and_report(const std::function<shm::ScanReport()>& scan) {
+    try {
+        print_report(scan());
+    } catch (const shm::RegistryError& error) {
+        raise_os_error(error);
+    }
+}
+
+// The scan runs before the registry exists.
+Ref construct_registry(PyTypeObject* type, std::string session_id) {
+    scan_and_report([] { return shm::scan_zombies(std::string(), shm::snapshot_processes, &wait_for_file_lock); });
+    auto registry = std::make_unique<shm::MemoryRegistry>(std::move(session_id), std::string(), &wait_for_file_lock);
+    return create_of_type(MemoryRegistryRecord{std::move(registry)}, type);
 }
 
 void log_allocation(const Shared<MemoryRegistryRecord>& self, std::string name, std::uint64_t size) {
@@ -131,7 +153,9 @@ void log_allocation(const Shared<MemoryRegistryRecord>& self, std::string name, 
 
 void cleanup(const Shared<MemoryRegistryRecord>& self) { self->registry->cleanup(); }
 
-void scan_zombies(const Shared<MemoryRegistryRecord>& self) { print_report(self->registry->scan_zombies()); }
+void scan_zombies(const Shared<MemoryRegistryRecord>& self) {
+    scan_and_report([&] { return self->registry->scan_zombies(); });
+}
 
 constinit MethodEntry registry_methods[] = {
     method<"log_allocation", "(name, size)", &log_allocation>(),

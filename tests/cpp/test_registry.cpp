@@ -29,6 +29,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -40,6 +41,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using zelvo::shm::AllocRecord;
+using zelvo::shm::LockAttempt;
+using zelvo::shm::LockWait;
 using zelvo::shm::MemoryRegistry;
 using zelvo::shm::ProcessSnapshot;
 using zelvo::shm::record_line;
@@ -510,6 +513,51 @@ TEST(RegistrySnapshot, ListsThisProcessAndALiveChild) {
     EXPECT_TRUE(snapshot.pids.contains(child.pid()));
 }
 
+// --- Names in the segment folder that are no segments -------------------------------------------
+
+// Something other than a segment of ours planted under a name that a dead record, or our own
+// registry, names: neither the scan nor cleanup may block on it, follow it or remove it. Each runs
+// in a child with a time limit, so that a hang fails the test instead of stopping it.
+TEST(RegistrySegments, NamesThatAreNoSegmentsAreNeitherOpenedToBlockNorFollowed) {
+    struct Case {
+        std::string label;
+        std::function<int(const std::string& path, const std::string& target)> plant;
+    };
+    const std::vector<Case> cases = {
+        {"a FIFO", [](const std::string& path, const std::string&) { return mkfifo(path.c_str(), 0600); }},
+        {"a symbolic link to a live segment",
+         [](const std::string& path, const std::string& target) { return symlink(target.c_str(), path.c_str()); }},
+        {"a directory", [](const std::string& path, const std::string&) { return mkdir(path.c_str(), 0700); }},
+    };
+    const std::uint32_t dead = dead_pid();
+    for (const Case& c : cases) {
+        for (const bool by_cleanup : {false, true}) {
+            SCOPED_TRACE(c.label + (by_cleanup ? ", cleanup" : ", scan"));
+            TempDir dir;
+            Segment planted, target;
+            ASSERT_TRUE(target.create());
+            const std::string path = "/dev/shm" + planted.name();
+            ASSERT_EQ(c.plant(path, "/dev/shm" + target.name()), 0);
+            dir.write(line_of(planted.name(), dead));
+            Child child([&] {
+                MemoryRegistry registry("s", dir.path());
+                if (by_cleanup) {
+                    registry.log_allocation(planted.name(), 1);
+                    return registry.cleanup().empty() ? 0 : 2;
+                }
+                const ScanReport report = scan_zombies(dir.path());
+                return report.records_dropped == 1 && report.segments_removed.empty() ? 0 : 3;
+            });
+            EXPECT_EQ(child.wait(10s), 0);
+            struct stat status {};
+            EXPECT_EQ(lstat(path.c_str(), &status), 0) << "the planted name was removed";
+            EXPECT_TRUE(target.exists());
+            std::error_code ignored;
+            std::filesystem::remove(path, ignored);
+        }
+    }
+}
+
 // --- Files that are refused ---------------------------------------------------------------
 
 // What each planted file does to a scan and to an append; the planted file itself must come out
@@ -571,6 +619,38 @@ TEST(RegistryFile, UntrustedFilesAreNeitherScannedNorAppendedTo) {
     }
 }
 
+// Whoever may write the file could append a dead process's record naming a live segment of ours.
+TEST(RegistryFile, AFileThatOthersMayWriteRemovesNoSegment) {
+    const struct {
+        mode_t mode;
+        bool scanned;
+    } cases[] = {{0666, false}, {0620, false}, {0602, false}, {0640, true}, {0604, true}};
+    const std::uint32_t dead = dead_pid();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        TempDir dir;
+        Segment segment;
+        ASSERT_TRUE(segment.create());
+        dir.write(line_of(segment.name(), dead));
+        ASSERT_EQ(chmod(dir.registry().c_str(), c.mode), 0);
+        const std::string content = dir.read();
+        const ScanReport report = scan_zombies(dir.path());
+        EXPECT_EQ(segment.exists(), !c.scanned);
+        if (c.scanned) {
+            EXPECT_EQ(report.outcome, ScanOutcome::Rewritten);
+            continue;
+        }
+        EXPECT_EQ(report.outcome, ScanOutcome::OpenToOthers);
+        EXPECT_EQ(texts(report), std::vector<std::string>{"[ZelvoCore] WARNING: Registry file " + dir.registry() +
+                                                          " is writable by other users: no segment removed."});
+        EXPECT_EQ(report.lines.front().stream, Stream::Stderr);
+        EXPECT_EQ(dir.read(), content);
+        // Our own records still go in: only removing is refused.
+        MemoryRegistry("s", dir.path()).log_allocation("a", 1);
+        EXPECT_EQ(dir.read(), content + line_of("a", self_pid(), "s", 1));
+    }
+}
+
 TEST(RegistryFile, AppendFailsWhenTheFolderIsMissing) {
     MemoryRegistry registry("s", "/nonexistent-zelvo-folder");
     try {
@@ -580,6 +660,74 @@ TEST(RegistryFile, AppendFailsWhenTheFolderIsMissing) {
         EXPECT_EQ(error.error_number(), ENOENT);
         EXPECT_STREQ(error.what(), "No such file or directory");
     }
+}
+
+// --- Another process holding the file's lock ---------------------------------------------------
+
+// What a child does to hold the registry file's lock for as long as it lives.
+std::function<bool()> holding_the_lock(const TempDir& dir) {
+    return [&dir] {
+        const int fd = open(dir.registry().c_str(), O_RDWR);
+        return fd >= 0 && flock(fd, LOCK_EX) == 0;
+    };
+}
+
+TEST(RegistryLock, WhileAnotherProcessHoldsTheLockEachOperationWaitsThenTimesOut) {
+    TempDir dir;
+    dir.write(line_of("gone", dead_pid()));
+    const std::string content = dir.read();
+    LiveChild holder(holding_the_lock(dir));
+    ASSERT_TRUE(holder.set_up());
+    int waits = 0;
+    const LockWait short_wait = [&](const LockAttempt& attempt, std::chrono::milliseconds patience) {
+        ++waits;
+        EXPECT_EQ(patience, zelvo::shm::kLockPatience);
+        return zelvo::shm::poll_for_lock(attempt, 100ms);
+    };
+    const std::vector<std::pair<std::string, std::function<void()>>> operations = {
+        {"scan", [&] { scan_zombies(dir.path(), zelvo::shm::snapshot_processes, short_wait); }},
+        {"log_allocation", [&] { MemoryRegistry("s", dir.path(), short_wait).log_allocation("a", 1); }},
+    };
+    for (const auto& [label, operation] : operations) {
+        SCOPED_TRACE(label);
+        try {
+            operation();
+            ADD_FAILURE() << "no error";
+        } catch (const RegistryError& error) {
+            EXPECT_EQ(error.error_number(), ETIMEDOUT);
+            EXPECT_EQ(error.path(), dir.registry());
+        }
+    }
+    EXPECT_EQ(waits, 2);
+    EXPECT_EQ(dir.read(), content);
+    EXPECT_EQ(holder.finish(), 0);
+    // Free again, the lock is had without waiting.
+    EXPECT_EQ(scan_zombies(dir.path(), zelvo::shm::snapshot_processes, short_wait).outcome, ScanOutcome::Rewritten);
+    EXPECT_EQ(waits, 2);
+}
+
+TEST(RegistryLock, AWaitThatOutlastsTheHolderGoesOnAndOneThatGivesUpChangesNothing) {
+    TempDir dir;
+    dir.write(line_of("gone", dead_pid()));
+    const std::string content = dir.read();
+    std::optional<LiveChild> holder;
+    holder.emplace(holding_the_lock(dir));
+    ASSERT_TRUE(holder->set_up());
+    const LockWait gives_up = [](const LockAttempt& attempt, std::chrono::milliseconds) -> bool {
+        EXPECT_FALSE(attempt());
+        throw std::runtime_error("interrupted");
+    };
+    EXPECT_THROW(scan_zombies(dir.path(), zelvo::shm::snapshot_processes, gives_up), std::runtime_error);
+    EXPECT_THROW(MemoryRegistry("s", dir.path(), gives_up).log_allocation("a", 1), std::runtime_error);
+    EXPECT_EQ(dir.read(), content);
+
+    const LockWait outlasts = [&](const LockAttempt& attempt, std::chrono::milliseconds patience) {
+        EXPECT_FALSE(attempt());
+        EXPECT_EQ(holder->finish(), 0);  // the holder exits, and its lock goes with it
+        return zelvo::shm::poll_for_lock(attempt, patience);
+    };
+    EXPECT_EQ(scan_zombies(dir.path(), zelvo::shm::snapshot_processes, outlasts).outcome, ScanOutcome::Rewritten);
+    EXPECT_EQ(dir.read(), "");
 }
 
 // --- Writes that fail -----------------------------------------------------------------------

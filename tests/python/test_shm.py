@@ -13,9 +13,12 @@ import itertools
 import json
 import os
 import select
+import stat
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 from multiprocessing import shared_memory
 
@@ -420,6 +423,106 @@ class CleanupTest(RegistryTestCase):
         first.log_allocation(name, 16)
         second.cleanup()
         self.assertTrue(segment_exists(name))
+
+
+# Holds the registry file's lock until its standard input closes.
+HOLD_LOCK = """
+import fcntl, sys
+registry_file = open(".zelvo_memory_registry.jsonl", "a")
+fcntl.flock(registry_file, fcntl.LOCK_EX)
+print("ready", flush=True)
+sys.stdin.read()
+"""
+
+
+class HostileNeighbourTest(RegistryTestCase):
+    """What another local user can plant or hold neither hangs the registry nor makes it remove
+    a live segment."""
+
+    def test_a_fifo_under_a_recorded_name_blocks_neither_the_scan_nor_cleanup(self):
+        name = f"zelvo_test_fifo_{os.getpid()}"
+        os.mkfifo(f"/dev/shm/{name}")  # opening it for reading would block until a writer came
+        try:
+            self.write_registry(record(name, self.dead_pid()))
+            child = subprocess.run(
+                [sys.executable, "-c", "import sys, zelvo_core\n"
+                 "registry = zelvo_core.shm.MemoryRegistry('s')\n"
+                 "registry.log_allocation(sys.argv[1], 1); registry.cleanup(); print('done')\n", name],
+                capture_output=True, text=True, timeout=60)
+            self.assertEqual(child.stdout, "done\n", child.stderr)
+            self.assertIn(gc_line(1, 0, 1), child.stderr)
+            self.assertTrue(stat.S_ISFIFO(os.lstat(f"/dev/shm/{name}").st_mode))
+        finally:
+            os.unlink(f"/dev/shm/{name}")
+
+    def test_a_registry_file_that_others_may_write_removes_no_segment(self):
+        for mode in (0o666, 0o620, 0o602):
+            with self.subTest(oct(mode)):
+                name = self.make_segment()
+                text = record(name, self.dead_pid())
+                self.write_registry(text)
+                os.chmod(REGISTRY, mode)
+                _, output = scanned()
+                self.assertEqual(output.stderr, f"[ZelvoCore] WARNING: Registry file {REGISTRY} is writable by other users: "
+                                                "no segment removed.\n")
+                self.assertTrue(segment_exists(name))
+                self.assertEqual(self.read_registry(), text)
+
+    def test_a_lock_held_by_another_process_is_waited_for_with_other_threads_running_then_raises(self):
+        registry, _ = scanned()
+        registry.log_allocation(self.new_segment_name(), 1)  # never created: cleanup finds nothing
+        holder = self.spawn(HOLD_LOCK)
+        self.wait_for_line(holder, "ready")
+        operations = {
+            "MemoryRegistry": lambda: MemoryRegistry("s"),
+            "scan_zombies": registry.scan_zombies,
+            "log_allocation": lambda: registry.log_allocation("a", 1),
+        }
+        for name, operation in operations.items():
+            with self.subTest(name):
+                ticks = []
+                waiting = threading.Event()
+                waiting.set()
+
+                def tick():
+                    while waiting.is_set():
+                        registry.cleanup()  # the registry's own lock is free meanwhile
+                        ticks.append(1)
+                        time.sleep(0.005)
+
+                ticker = threading.Thread(target=tick, daemon=True)
+                ticker.start()
+                start = time.monotonic()
+                try:
+                    with self.assertRaises(TimeoutError) as caught:
+                        operation()
+                finally:
+                    waiting.clear()
+                    ticker.join(CHILD_TIMEOUT)
+                self.assertGreater(time.monotonic() - start, 1.0, "it did not wait")
+                self.assertEqual(caught.exception.filename, REGISTRY)
+                self.assertGreater(len(ticks), 20, "other threads were held up")
+        self.assertEqual(len(self.read_registry().splitlines()), 1)
+
+    def test_a_lock_released_while_waiting_lets_the_operation_go_on(self):
+        registry, _ = scanned()
+        holder = self.spawn(HOLD_LOCK)
+        self.wait_for_line(holder, "ready")
+        threading.Timer(0.3, holder.stdin.close).start()
+        registry.log_allocation("a", 1)
+        self.assertEqual(self.read_registry(), record("a", os.getpid(), size=1))
+
+    def test_ctrl_c_ends_the_wait(self):
+        holder = self.spawn(HOLD_LOCK)
+        self.wait_for_line(holder, "ready")
+        child = subprocess.run(
+            [sys.executable, "-c", "import os, signal, threading, time, zelvo_core\n"
+             "threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()\n"
+             "start = time.monotonic()\n"
+             "try: zelvo_core.shm.MemoryRegistry('s')\n"
+             "except KeyboardInterrupt: print('interrupted', time.monotonic() - start < 1.0)\n"],
+            capture_output=True, text=True, timeout=60)
+        self.assertEqual(child.stdout, "interrupted True\n", child.stderr)
 
 
 class ProcessesTest(RegistryTestCase):
