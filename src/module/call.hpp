@@ -2,7 +2,8 @@
 //
 // Every call from C++ into Python goes through call() or call_method(): the arguments are passed
 // as given, one slot each, so a tuple argument is one argument (format-string calls would spread
-// it). Method names are interned once per process.
+// it). Method names are interned once per process. Both go through into_python(), so a thread that
+// the interpreter ends at exit inside the call hangs there (thread_exit.hpp).
 //
 // Where a caller discards or converts the failure of such a call ("any failure means ..."), only
 // ordinary errors, Exception subclasses, are discarded or converted. KeyboardInterrupt,
@@ -12,6 +13,7 @@
 
 #include "error.hpp"
 #include "text.hpp"
+#include "thread_exit.hpp"
 
 #include <array>
 #include <optional>
@@ -35,7 +37,7 @@ template <class... A>
 PyObject* call_raw(PyObject* callable, const A&... args) noexcept {
     // One spare slot in front lets the callee reuse the vector for a bound method's self.
     std::array<PyObject*, 1 + sizeof...(A)> stack{nullptr, detail::argument_pointer(args)...};
-    return PyObject_Vectorcall(callable, stack.data() + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    return into_python<PyObject_Vectorcall>(callable, stack.data() + 1, sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
 
 // self.<Name>(args...), looked up on the object so that subclasses and duck-typed objects are
@@ -44,7 +46,8 @@ template <FixedString Name, class... A>
 PyObject* call_method_raw(PyObject* self, const A&... args) {
     PyObject* name = interned<Name>();
     std::array<PyObject*, 2 + sizeof...(A)> stack{nullptr, self, detail::argument_pointer(args)...};
-    return PyObject_VectorcallMethod(name, stack.data() + 1, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    return into_python<PyObject_VectorcallMethod>(name, stack.data() + 1, (1 + sizeof...(A)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                  nullptr);
 }
 
 template <class... A>
@@ -110,7 +113,7 @@ auto try_ordinary(F&& attempt) -> std::optional<std::invoke_result_t<F>> {
 // The attribute, or a null Ref when it is absent or its lookup fails with an ordinary error.
 inline Ref optional_attribute_or_null(PyObject* object, PyObject* name) {
     PyObject* found = nullptr;
-    if (PyObject_GetOptionalAttr(object, name, &found) < 0) discard_ordinary_error();
+    if (into_python<PyObject_GetOptionalAttr>(object, name, &found) < 0) discard_ordinary_error();
     return Ref::steal(found);
 }
 

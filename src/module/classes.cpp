@@ -125,7 +125,7 @@ void placeholder_dealloc(PyObject* self) noexcept { free_object(self, nullptr); 
 PyObject* sequence_item_forwarder(PyObject* self, Py_ssize_t index) noexcept {
     PyObject* key = PyLong_FromSsize_t(index);
     if (!key) return nullptr;
-    PyObject* result = PyObject_GetItem(self, key);
+    PyObject* result = into_python<PyObject_GetItem>(self, key);
     Py_DECREF(key);
     return result;
 }
@@ -133,7 +133,7 @@ PyObject* sequence_item_forwarder(PyObject* self, Py_ssize_t index) noexcept {
 int sequence_assign_forwarder(PyObject* self, Py_ssize_t index, PyObject* value) noexcept {
     PyObject* key = PyLong_FromSsize_t(index);
     if (!key) return -1;
-    int status = value ? PyObject_SetItem(self, key, value) : PyObject_DelItem(self, key);
+    int status = value ? into_python<PyObject_SetItem>(self, key, value) : into_python<PyObject_DelItem>(self, key);
     Py_DECREF(key);
     return status;
 }
@@ -252,7 +252,7 @@ PyTypeObject* type_object(ClassId id) {
         return type_cell(id);
     } catch (BuildFailure& failure) {
         Ref exception = std::move(failure.cause).exception();
-        if (exception) PyErr_DisplayException(exception.get());
+        if (exception) into_python<PyErr_DisplayException>(exception.get());
         throw Fault(std::string("failed to create type object for ") + class_info(id).name);
     }
 }

@@ -53,14 +53,14 @@ bool is_numpy_bool(PyObject* object) {
 bool bool_from_python(PyObject* object) {
     if (object == Py_True) return true;
     if (object == Py_False) return false;
-    if (is_numpy_bool(object)) return check_status(PyObject_IsTrue(object)) != 0;
+    if (is_numpy_bool(object)) return check_status(into_python<PyObject_IsTrue>(object)) != 0;
     throw_cannot_convert(object, "PyBool");
 }
 
 long long signed_from_python(PyObject* object, long long min, long long max) {
     // The machine long (64 bits here) is the intermediate, so an int beyond it gets the
     // interpreter's own OverflowError text and one within it but beyond T gets ours.
-    long long value = PyLong_AsLong(object);
+    long long value = into_python<PyLong_AsLong>(object);
     if (value == -1 && PyErr_Occurred()) throw_fetched();
     if (value < min || value > max) throw_out_of_range();
     return value;
@@ -70,12 +70,12 @@ unsigned long long unsigned_from_python(PyObject* object, unsigned long long max
     if (max <= 0xFFFFFFFFull) {
         // Narrow types go through the machine long first, as the interpreter's own conversion
         // does, so a negative value is "out of range" rather than a sign error.
-        long long value = PyLong_AsLong(object);
+        long long value = into_python<PyLong_AsLong>(object);
         if (value == -1 && PyErr_Occurred()) throw_fetched();
         if (value < 0 || static_cast<unsigned long long>(value) > max) throw_out_of_range();
         return static_cast<unsigned long long>(value);
     }
-    Ref index = check(PyNumber_Index(object));
+    Ref index = check(into_python<PyNumber_Index>(object));
     unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
     if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_fetched();
     return value;
@@ -99,7 +99,7 @@ bool is_tuple(PyObject* object) { return PyTuple_Check(object); }
 Error name_argument(Error error, const std::string& name) {
     if (!error.matches(PyExc_TypeError)) return error;
     Ref original = std::move(error).exception();
-    Ref text = Ref::steal(PyObject_Str(original.get()));
+    Ref text = Ref::steal(into_python<PyObject_Str>(original.get()));
     if (!text) return Error::fetch();
     Ref message = Ref::steal(PyUnicode_FromFormat("argument '%s': %U", name.c_str(), text.get()));
     if (!message) return Error::fetch();

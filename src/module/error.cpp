@@ -31,7 +31,7 @@ static_assert(std::size(exception_rows) == std::size_t(OwnException::count));
 
 std::array<PyObject*, std::size_t(OwnException::count)> exception_cells{};
 
-Ref exception_text(PyObject* exception) { return Ref::steal(PyObject_Str(exception)); }
+Ref exception_text(PyObject* exception) { return Ref::steal(into_python<PyObject_Str>(exception)); }
 
 }  // namespace
 

@@ -84,7 +84,8 @@ inline void free_object(PyObject* self, PyTypeObject* own_type) noexcept {
 template <class T>
 void destroy_instance(PyObject* self) noexcept {
     Instance<T>* instance = instance_of<T>(self);
-    if constexpr (has_instance_dict<T>()) Py_CLEAR(instance->head.dict);
+    // Released through a Ref, since releasing the last reference may run Python code.
+    if constexpr (has_instance_dict<T>()) Ref::steal(std::exchange(instance->head.dict, nullptr));
     instance->value.~T();
     free_object(self, built_type(ClassOf<T>::id));
 }

@@ -22,7 +22,7 @@ std::string unprintable_text(PyObject* value) {
 }  // namespace
 
 std::string str_or_unprintable(PyObject* value) {
-    Ref text = Ref::steal(PyObject_Str(value));
+    Ref text = Ref::steal(into_python<PyObject_Str>(value));
     if (text) {
         Py_ssize_t size = 0;
         if (const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &size)) return std::string(utf8, std::size_t(size));
@@ -31,29 +31,30 @@ std::string str_or_unprintable(PyObject* value) {
     Ref raised = Ref::steal(PyErr_GetRaisedException());
     if (!is_ordinary(raised.get())) throw Error::captured(std::move(raised));
     PyErr_SetRaisedException(raised.release());
-    PyErr_WriteUnraisable(value);
+    into_python<PyErr_WriteUnraisable>(value);
     return unprintable_text(value);
 }
 
 bool comparison_truth(PyObject* result, AllTruthError all_truth) {
-    const int truth = PyObject_IsTrue(result);
+    const int truth = into_python<PyObject_IsTrue>(result);
     if (status_unless_ordinary_error(truth)) return truth == 1;
     Ref all = unless_ordinary_error(call_method_raw<"all">(result));
     if (!all) return false;
-    const int all_true = PyObject_IsTrue(all.get());
+    const int all_true = into_python<PyObject_IsTrue>(all.get());
     if (all_truth == AllTruthError::propagates) return check_status(all_true) == 1;
     return status_unless_ordinary_error(all_true) && all_true == 1;
 }
 
 Ref generic_attribute_of_dictless(PyObject* self, PyObject* name) {
     PyObject* on_type = nullptr;
-    if (check_status(PyObject_GetOptionalAttr(reinterpret_cast<PyObject*>(Py_TYPE(self)), name, &on_type)) == 0) return {};
+    if (check_status(into_python<PyObject_GetOptionalAttr>(reinterpret_cast<PyObject*>(Py_TYPE(self)), name, &on_type)) == 0)
+        return {};
     Py_DECREF(on_type);
     return generic_attribute(self, name);
 }
 
 Ref generic_attribute(PyObject* self, PyObject* name) {
-    if (PyObject* found = PyObject_GenericGetAttr(self, name)) return Ref::steal(found);
+    if (PyObject* found = into_python<PyObject_GenericGetAttr>(self, name)) return Ref::steal(found);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_fetched();
     PyErr_Clear();  // just matched as AttributeError: the caller's fallback answers instead
     return {};
@@ -61,13 +62,13 @@ Ref generic_attribute(PyObject* self, PyObject* name) {
 
 Ref dict_get(PyObject* dict, PyObject* key) {
     PyObject* found = nullptr;
-    if (PyDict_GetItemRef(dict, key, &found) < 0) throw_fetched();
+    if (into_python<PyDict_GetItemRef>(dict, key, &found) < 0) throw_fetched();
     return Ref::steal(found);
 }
 
 Ref import_attribute(const char* module, const char* name) {
-    Ref imported = check(PyImport_ImportModule(module));
-    return check(PyObject_GetAttrString(imported.get(), name));
+    Ref imported = check(into_python<PyImport_ImportModule>(module));
+    return check(into_python<PyObject_GetAttrString>(imported.get(), name));
 }
 
 }  // namespace zelvo::py

@@ -2,13 +2,21 @@
 #pragma once
 
 #include "python.hpp"
+#include "thread_exit.hpp"
 
 #include <utility>
 
 namespace zelvo::py {
 
+namespace detail {
+// Py_DECREF as a function, for into_python(). Not noexcept: the unwind must reach into_python's catch.
+inline void decref(PyObject* object) { Py_DECREF(object); }
+}  // namespace detail
+
 // Owns one strong reference; releases it when destroyed. Copying takes a new reference, so a Ref
 // can be stored in containers and in the persistent maps. All operations need the interpreter lock.
+// Releasing the last reference can run Python code (a __del__, a weakref callback), so it goes
+// through into_python() like any other call that can.
 class Ref {
 public:
     Ref() noexcept = default;
@@ -28,7 +36,9 @@ public:
         std::swap(obj_, other.obj_);
         return *this;
     }
-    ~Ref() { Py_XDECREF(obj_); }
+    ~Ref() {
+        if (obj_) into_python<detail::decref>(obj_);
+    }
 
     PyObject* get() const noexcept { return obj_; }
     // Hand the reference to the caller (typically back to the interpreter).
