@@ -84,7 +84,7 @@ Ref level_compare(const Object<AuditLevelRecord>& self, PyObject* other, int op)
     const auto value = static_cast<long long>((*mine)->level);
     if (is_instance<AuditLevelRecord>(other))
         return equality_result(value == static_cast<long long>(Shared<AuditLevelRecord>::held(other)->level), op);
-    const long long number = PyLong_AsLongLong(other);
+    const long long number = into_python<PyLong_AsLongLong>(other);
     if (number == -1 && PyErr_Occurred()) {
         discard_ordinary_error();  // not an int, or one beyond 64 bits: not comparable
         return not_implemented();
@@ -167,7 +167,7 @@ void act_on(const Exclusive<zelvo::AuditSystem>& self, const std::string& key, c
             } else if constexpr (std::is_same_v<Decided, AuditBlock>) {
                 raise(exc::AuditBlockError, decided.message);
             } else if constexpr (std::is_same_v<Decided, AuditWarn>) {
-                check_status(PyErr_WarnEx(exc::AuditWarning(), decided.warning.c_str(), 0));
+                check_status(into_python<PyErr_WarnEx>(exc::AuditWarning(), decided.warning.c_str(), 0));
                 self->record_warning(key, decided);
             }
         },

@@ -123,7 +123,7 @@ bool keys_changed_since(const State& state, std::uint64_t expected, PyObject* da
 void validate_for_cas(const ZelvoEngine& engine, PyObject* state) {
     std::optional<Ref> schema = read_slot(*engine.schema);
     if (!schema) return;
-    Ref view = check(PyObject_GetAttr(state, interned<"data">()));
+    Ref view = check(into_python<PyObject_GetAttr>(state, interned<"data">()));
     Ref data = call_method<"to_dict">(view.get());
     if (Ref::steal(call_method_raw<"model_validate">(schema->get(), data))) return;
     Error failure = Error::fetch();

@@ -54,7 +54,7 @@ Ref shallow_copy(PyObject* value, std::string_view path) {
                   "'. Store non-copyable objects in Heavy Zone instead. Original error: " + describe_exception(exception.get()));
     }
     if (!PyDict_Check(copied.get()) && !PyList_Check(copied.get()))
-        status_unless_ordinary_error(PyObject_SetAttr(copied.get(), interned<"_lock_manager">(), Py_None));
+        status_unless_ordinary_error(into_python<PyObject_SetAttr>(copied.get(), interned<"_lock_manager">(), Py_None));
     return copied;
 }
 
@@ -63,13 +63,13 @@ Ref shallow_copy(PyObject* value, std::string_view path) {
 // The value at `key` of `container`, or null when it has none (ordinary lookup errors count as
 // none: the step then no longer leads anywhere).
 Ref value_at(PyObject* container, PyObject* key, bool by_attribute) {
-    if (by_attribute) return unless_ordinary_error(PyObject_GetAttr(container, key));
+    if (by_attribute) return unless_ordinary_error(into_python<PyObject_GetAttr>(container, key));
     if (PyDict_Check(container)) {
         PyObject* found = nullptr;
-        if (PyDict_GetItemRef(container, key, &found) < 0) discard_ordinary_error();
+        if (into_python<PyDict_GetItemRef>(container, key, &found) < 0) discard_ordinary_error();
         return Ref::steal(found);
     }
-    return unless_ordinary_error(PyObject_GetItem(container, key));
+    return unless_ordinary_error(into_python<PyObject_GetItem>(container, key));
 }
 
 // Whether `container` holds `value` itself at `key`; a list holds it when any element is it,
@@ -87,12 +87,12 @@ bool holds(PyObject* container, PyObject* key, bool by_attribute, PyObject* valu
 // Puts `replacement` where `container` holds `value` at `key` (every element of a list that is it).
 void replace_at(PyObject* container, PyObject* key, bool by_attribute, PyObject* value, PyObject* replacement) {
     if (by_attribute) {
-        check_status(PyObject_SetAttr(container, key, replacement));
+        check_status(into_python<PyObject_SetAttr>(container, key, replacement));
     } else if (PyList_Check(container)) {
         for (Py_ssize_t i = 0, n = PyList_Size(container); i < n; ++i)
             if (PyList_GetItem(container, i) == value) check_status(PyList_SetItem(container, i, Py_NewRef(replacement)));
     } else {
-        check_status(PyObject_SetItem(container, key, replacement));
+        check_status(into_python<PyObject_SetItem>(container, key, replacement));
     }
 }
 
@@ -233,7 +233,7 @@ private:
         bool found = false;
         for_each_key(entry.linked, [&](PyObject* name) {
             if (found) return;
-            Ref value = unless_ordinary_error(PyObject_GetAttr(entry.current.get(), name));
+            Ref value = unless_ordinary_error(into_python<PyObject_GetAttr>(entry.current.get(), name));
             OverlayEntry* child = value ? live_entry(value.get()) : nullptr;
             found = child && differs(*child);
         });
@@ -290,7 +290,7 @@ Ref tuple_with(PyObject* tuple, PyObject* old, PyObject* replacement) {
     if (PyTuple_CheckExact(tuple)) return rebuilt;
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(tuple));
     if (Ref made = unless_ordinary_error(call_raw(type, rebuilt))) return made;
-    return check(PyObject_Call(type, rebuilt.get(), nullptr));
+    return check(into_python<PyObject_Call>(type, rebuilt.get(), nullptr));
 }
 
 // Links `replacement` (the new copy of step i) where the copy of step i - 1 holds `old`. A tuple

@@ -23,7 +23,7 @@ constexpr std::string_view set_op = "SET";
 std::string path_root(std::string_view path) { return std::string(path.substr(0, path.find_first_of(".["))); }
 
 Ref deep_copy_for_shadow(PyObject* value, std::optional<std::string_view> path) {
-    Ref copy_module = check(PyImport_ImportModule("copy"));
+    Ref copy_module = check(into_python<PyImport_ImportModule>("copy"));
     Ref copied = Ref::steal(call_method_raw<"deepcopy">(copy_module.get(), value));
     if (copied) return copied;
     Error failure = Error::fetch();
@@ -36,7 +36,7 @@ Ref deep_copy_for_shadow(PyObject* value, std::optional<std::string_view> path) 
 
 // Whether two values compare equal; an ordinary failure to tell counts as "not equal".
 bool same_value(PyObject* left, PyObject* right) {
-    Ref result = unless_ordinary_error(PyObject_RichCompare(left, right, Py_EQ));
+    Ref result = unless_ordinary_error(into_python<PyObject_RichCompare>(left, right, Py_EQ));
     return result && comparison_truth(result.get(), AllTruthError::means_false);
 }
 
@@ -102,7 +102,7 @@ Ref get_shadow(const Transaction& tx, PyObject* value, std::optional<std::string
     // The copy runs Python code, so no mutex is held; a racing call for the same original may
     // finish first, and then its shadow is the one that counts.
     Ref copy = deep_copy_for_shadow(value, path);
-    status_unless_ordinary_error(PyObject_SetAttr(copy.get(), interned<"_lock_manager">(), Py_None));
+    status_unless_ordinary_error(into_python<PyObject_SetAttr>(copy.get(), interned<"_lock_manager">(), Py_None));
     Ref winner;
     std::optional<ShadowedPlace> displaced;
     {

@@ -120,7 +120,7 @@ void check_write_timeout(const Transaction& tx) {
 void validate_against_schema(const Transaction& tx, PyObject* state) {
     std::optional<Ref> schema = read_slot(*tx.engine_schema);
     if (!schema) return;
-    Ref view = check(PyObject_GetAttr(state, interned<"data">()));
+    Ref view = check(into_python<PyObject_GetAttr>(state, interned<"data">()));
     Ref data = call_method<"to_dict">(view.get());
     Ref validated = Ref::steal(call_method_raw<"model_validate">(schema->get(), data));
     if (validated) return;
@@ -175,7 +175,7 @@ public:
 
     Ref state() const {
         if (plain_) return Shared<ZelvoEngine>::held(engine_)->state;
-        return check(PyObject_GetAttr(engine_, interned<"state">()));
+        return check(into_python<PyObject_GetAttr>(engine_, interned<"state">()));
     }
 
     // `input.heavy` and `signal` are null when the transaction made none: State.update leaves

@@ -26,7 +26,7 @@ constexpr std::array<std::string_view, 15> kRefusedAttributes = {
 // ---- the namespace ------------------------------------------------------------------------------
 
 Ref whitelisted_builtins() {
-    Ref builtins = check(PyImport_ImportModule("builtins"));
+    Ref builtins = check(into_python<PyImport_ImportModule>("builtins"));
     PyObject* const names[] = {interned<"len">(), interned<"int">(), interned<"float">(), interned<"str">(), interned<"bool">(),
                                interned<"abs">(), interned<"min">(), interned<"max">(),   interned<"sum">()};
     Ref whitelist = check(PyDict_New());
@@ -93,7 +93,7 @@ void check_tree(PyObject* tree) {
     const NodeTypes types;
     Ref walk = import_attribute("ast", "walk");
     Ref nodes = check(PyObject_GetIter(call(walk.get(), tree).get()));
-    while (Ref node = Ref::steal(PyIter_Next(nodes.get()))) check_node(node.get(), types);
+    while (Ref node = Ref::steal(into_python<PyIter_Next>(nodes.get()))) check_node(node.get(), types);
     if (PyErr_Occurred()) throw_fetched();
 }
 
@@ -138,8 +138,8 @@ bool FluxConditions::evaluate(const std::string& condition, PyObject* ctx, bool 
     if (debug) write_debug_line("Evaluating condition: '" + condition + "'");
     if (condition.find('\0') != std::string::npos) raise(value_error, "source code string cannot contain null bytes");
     Ref code = code_for(condition);
-    Ref result = check(PyEval_EvalCode(code.get(), space.get(), space.get()));
-    const bool truth = check_status(PyObject_IsTrue(result.get())) == 1;
+    Ref result = check(into_python<PyEval_EvalCode>(code.get(), space.get(), space.get()));
+    const bool truth = check_status(into_python<PyObject_IsTrue>(result.get())) == 1;
     if (debug) write_debug_line(truth ? "Condition result: true" : "Condition result: false");
     return truth;
 }

@@ -72,7 +72,7 @@ long state_number(const Shared<FsmState>& self) { return long(*self); }
 // nothing for the rest, whose comparison the other side or identity decides.
 std::optional<long long> comparable_number(PyObject* other) {
     if (is_instance<FsmState>(other)) return static_cast<long long>(*Shared<FsmState>::held(other));
-    const long long number = PyLong_AsLongLong(other);
+    const long long number = into_python<PyLong_AsLongLong>(other);
     if (number == -1 && PyErr_Occurred()) {
         discard_ordinary_error();
         return std::nullopt;
@@ -163,7 +163,7 @@ private:
     // asyncio judges every result, None included: a host may have taught it other coroutine
     // types. The module is imported once a run; its function is looked up on every call.
     bool is_coroutine(PyObject* result) {
-        if (!asyncio_) asyncio_ = check(PyImport_ImportModule("asyncio"));
+        if (!asyncio_) asyncio_ = check(into_python<PyImport_ImportModule>("asyncio"));
         return check_status(PyObject_IsTrue(call_method<"iscoroutine">(asyncio_.get(), result).get())) == 1;
     }
 
@@ -222,7 +222,7 @@ Ref execute(const Shared<WorkflowEngine>& self, Dict ctx, Ref executor) {
 
 // The run itself happens when the caller awaits the result, on a worker thread of asyncio.
 Ref execute_async(const Object<WorkflowEngine>& self, Dict ctx, Ref executor) {
-    Ref asyncio = check(PyImport_ImportModule("asyncio"));
+    Ref asyncio = check(into_python<PyImport_ImportModule>("asyncio"));
     Ref loop = call_method<"get_running_loop">(asyncio.get());
     Ref context = check(PyDict_Copy(ctx.get()));
     check_status(PyDict_SetItem(context.get(), interned<"_loop">(), loop.get()));

@@ -79,10 +79,10 @@ bool may_write(const ContextGuard& guard, const std::string& path) {
 
 // Rule arguments: any iterable of str; a str gives one rule per character.
 std::vector<std::string> read_rules(PyObject* rules) {
-    Ref iterator = unless_ordinary_error(PyObject_GetIter(rules));
+    Ref iterator = unless_ordinary_error(into_python<PyObject_GetIter>(rules));
     if (!iterator) raise(exc::TypeError, std::string(kRuleListNotIterableMessage));
     std::vector<std::string> texts;
-    while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+    while (Ref item = Ref::steal(into_python<PyIter_Next>(iterator.get()))) {
         if (!PyUnicode_Check(item.get())) throw_cannot_convert(item.get(), "PyString");
         texts.emplace_back(utf8_view(item.get()));
     }
@@ -95,7 +95,7 @@ std::vector<std::string> read_rules(PyObject* rules) {
 // A key that the interpreter's integer conversion reads as a signed 64-bit integer (an int, a
 // bool, an object with __index__); nothing for any other key, an int beyond 64 bits included.
 std::optional<long long> integer_key(PyObject* key) {
-    Ref index = unless_ordinary_error(PyNumber_Index(key));
+    Ref index = unless_ordinary_error(into_python<PyNumber_Index>(key));
     if (!index) return std::nullopt;
     int overflow = 0;
     const long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
@@ -213,14 +213,14 @@ bool is_dunder(std::string_view name) { return name.size() >= 2 && name.starts_w
 Ref guarded_attribute(const ContextGuard& guard, PyObject* name) {
     const std::string_view text = utf8_view(name);
     if (text.starts_with("_")) {
-        if (!guard.policy->strict) return check(PyObject_GetAttr(guard.target.get(), name));
+        if (!guard.policy->strict) return check(into_python<PyObject_GetAttr>(guard.target.get(), name));
         if (is_dunder(text)) raise(exc::AttributeError, "'ContextGuard' object has no attribute '" + std::string(text) + "'");
         raise(exc::PermissionError, "Access to private attribute '" + std::string(text) + "' denied in Strict Mode");
     }
-    if (text == "outbox" || text == "policy_id") return check(PyObject_GetAttr(guard.target.get(), name));
+    if (text == "outbox" || text == "policy_id") return check(into_python<PyObject_GetAttr>(guard.target.get(), name));
     std::string path = name_path(guard, text);
     check_access(guard, path, GuardAccess::Read);
-    Ref value = check(PyObject_GetAttr(guard.target.get(), name));
+    Ref value = check(into_python<PyObject_GetAttr>(guard.target.get(), name));
     return wrap_child(guard, std::move(value), path);
 }
 
@@ -232,8 +232,8 @@ bool keeps_outbox_getter(PyObject* self) {
     auto* const base = reinterpret_cast<PyObject*>(type_of<ContextGuard>());
     auto* const type = reinterpret_cast<PyObject*>(Py_TYPE(self));
     if (type == base) return true;
-    Ref own = unless_ordinary_error(PyObject_GetAttr(type, interned<"outbox">()));
-    Ref getter = check(PyObject_GetAttr(base, interned<"outbox">()));
+    Ref own = unless_ordinary_error(into_python<PyObject_GetAttr>(type, interned<"outbox">()));
+    Ref getter = check(into_python<PyObject_GetAttr>(base, interned<"outbox">()));
     return own.is(getter.get());
 }
 
@@ -250,11 +250,11 @@ Ref get_item(const Shared<ContextGuard>& self, PyObject* key) {
     RecursionGuard guard(through_target);
     PyObject* target = self->target.get();
     const bool text_key = PyUnicode_Check(key);
-    Ref value = unless_ordinary_error(PyObject_GetItem(target, key));
+    Ref value = unless_ordinary_error(into_python<PyObject_GetItem>(target, key));
     if (!value) {
         // A text key names an attribute of a target without item access (a context, say).
         if (text_key) return guarded_attribute(*self, key);
-        value = check(PyObject_GetItem(target, key));
+        value = check(into_python<PyObject_GetItem>(target, key));
     }
     std::string path = text_key ? name_path(*self, utf8_view(key)) : key_path(*self, key).path;
     check_access(*self, path, GuardAccess::Read);
@@ -263,7 +263,7 @@ Ref get_item(const Shared<ContextGuard>& self, PyObject* key) {
 
 bool contains(const Shared<ContextGuard>& self, PyObject* key) {
     RecursionGuard guard(through_target);
-    return check_status(PySequence_Contains(self->target.get(), key)) == 1;
+    return check_status(into_python<PySequence_Contains>(self->target.get(), key)) == 1;
 }
 
 Ref iterate(const Shared<ContextGuard>& self) {
@@ -339,7 +339,7 @@ void set_by_name(const Object<ContextGuard>& self, PyObject* name, PyObject* val
     PyObject* target = guard->target.get();
     const std::string path = name_path(*guard, text);
     check_access(*guard, path, GuardAccess::Write);
-    Ref old = unless_ordinary_error(PyObject_GetAttr(target, name));
+    Ref old = unless_ordinary_error(into_python<PyObject_GetAttr>(target, name));
     Ref stored = unwrapped(value);
     if (needs_transaction(*guard, resolve_zone(text), path))
         report_to_transaction(
@@ -348,7 +348,7 @@ void set_by_name(const Object<ContextGuard>& self, PyObject* name, PyObject* val
     if (PyDict_Check(target))
         call_method<"__setitem__">(target, name, stored);
     else
-        check_status(PyObject_SetAttr(target, name, stored.get()));
+        check_status(into_python<PyObject_SetAttr>(target, name, stored.get()));
 }
 
 void set_by_key(const Object<ContextGuard>& self, PyObject* key, PyObject* value) {
@@ -358,7 +358,7 @@ void set_by_key(const Object<ContextGuard>& self, PyObject* key, PyObject* value
     const KeyPath where = key_path(*guard, key);
     check_access(*guard, where.path, GuardAccess::Write);
     Ref stored = unwrapped(value);
-    Ref old = unless_ordinary_error(PyObject_GetItem(target, key));
+    Ref old = unless_ordinary_error(into_python<PyObject_GetItem>(target, key));
     // A key that is not a text names no zone: it needs the transaction as a Data-zone name does.
     report_to_transaction(*guard, {.path = where.path,
                                    .op = "SET_ITEM",
@@ -366,7 +366,7 @@ void set_by_key(const Object<ContextGuard>& self, PyObject* key, PyObject* value
                                    .old_val = old.get(),
                                    .obj_ref = target,
                                    .key = where.key_text});
-    check_status(PyObject_SetItem(target, key, stored.get()));
+    check_status(into_python<PyObject_SetItem>(target, key, stored.get()));
 }
 
 void set_attribute(const Object<ContextGuard>& self, PyObject* name, PyObject* value) {
@@ -410,7 +410,7 @@ void elevate(const Exclusive<ContextGuard>& self, bool enabled) { self->is_admin
 Ref outbox(const Shared<ContextGuard>& self) {
     RecursionGuard guard(through_target);  // the target may be a guard, over a guard, ...
     PyObject* target = self->target.get();
-    if (!is_instance<ProcessContext>(target)) return check(PyObject_GetAttr(target, interned<"outbox">()));
+    if (!is_instance<ProcessContext>(target)) return check(into_python<PyObject_GetAttr>(target, interned<"outbox">()));
     SharedOutboxBuffer buffer = Shared<ProcessContext>::held(target)->outbox;
     return create(Outbox{std::move(buffer)});
 }

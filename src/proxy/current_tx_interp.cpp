@@ -36,7 +36,7 @@ Ref host_transaction() {
     static PyObject* const modules = PyImport_GetModuleDict();
     Ref module = dict_get(modules, interned<"zelvo.guards">());
     if (!module || module.is_none()) return {};
-    Ref variable = check(PyObject_GetAttr(module.get(), interned<"_current_tx">()));
+    Ref variable = check(into_python<PyObject_GetAttr>(module.get(), interned<"_current_tx">()));
     Ref value = call_method<"get">(variable.get());
     if (value.is_none()) return {};
     return value;

@@ -108,7 +108,7 @@ Ref keys(const Shared<SupervisorProxy>& self) {
 // Visits the (key, value) pairs of list(view.items()); elements that are not pairs are skipped.
 template <class Visit>
 void for_each_item_pair(PyObject* view, Visit&& visit) {
-    Ref items = check(PySequence_List(call_method<"items">(view).get()));
+    Ref items = check(into_python<PySequence_List>(call_method<"items">(view).get()));
     for (Py_ssize_t i = 0; i < PyList_Size(items.get()); ++i) {
         Ref element = Ref::borrow(PyList_GetItem(items.get(), i));
         if (!is_pair(element.get())) continue;
@@ -147,7 +147,7 @@ void append(const Shared<SupervisorProxy>& self, Ref item) {
 
 void extend(const Shared<SupervisorProxy>& self, Ref iterable) {
     // Elements that are proxies stand for their targets too.
-    Ref elements = check(PySequence_List(stored_value(iterable.get()).get()));
+    Ref elements = check(into_python<PySequence_List>(stored_value(iterable.get()).get()));
     for (Py_ssize_t i = 0; i < PyList_Size(elements.get()); ++i) {
         Ref stored = stored_value(PyList_GetItem(elements.get(), i));
         check_status(PyList_SetItem(elements.get(), i, stored.release()));
@@ -166,9 +166,9 @@ void remove(const Shared<SupervisorProxy>& self, Ref value) {
 
 void sort(const Shared<SupervisorProxy>& self, std::optional<Dict> kwargs) {
     change_then_report(self, sort_gate, [&](PyObject* target) {
-        Ref sort_method = check(PyObject_GetAttr(target, interned<"sort">()));
+        Ref sort_method = check(into_python<PyObject_GetAttr>(target, interned<"sort">()));
         Ref no_arguments = check(PyTuple_New(0));
-        check(PyObject_Call(sort_method.get(), no_arguments.get(), kwargs ? kwargs->get() : nullptr));
+        check(into_python<PyObject_Call>(sort_method.get(), no_arguments.get(), kwargs ? kwargs->get() : nullptr));
     });
 }
 
@@ -222,13 +222,13 @@ Ref popitem(const Shared<SupervisorProxy>& self) {
 // Values that are proxies stand for their targets.
 Ref merged_arguments(const std::optional<Ref>& other, const std::optional<Dict>& kwargs) {
     Ref positional = other ? check(PyTuple_Pack(1, other->get())) : check(PyTuple_New(0));
-    Ref merged =
-        check(PyObject_Call(reinterpret_cast<PyObject*>(&PyDict_Type), positional.get(), kwargs ? kwargs->get() : nullptr));
+    Ref merged = check(into_python<PyObject_Call>(reinterpret_cast<PyObject*>(&PyDict_Type), positional.get(),
+                                                  kwargs ? kwargs->get() : nullptr));
     Ref keys = check(PyDict_Keys(merged.get()));
     for (Py_ssize_t i = 0; i < PyList_Size(keys.get()); ++i) {
         PyObject* key = PyList_GetItem(keys.get(), i);
         Ref value = dict_get(merged.get(), key);
-        if (value) check_status(PyDict_SetItem(merged.get(), key, stored_value(value.get()).get()));
+        if (value) check_status(into_python<PyDict_SetItem>(merged.get(), key, stored_value(value.get()).get()));
     }
     return merged;
 }
@@ -328,7 +328,7 @@ void set_state(const Exclusive<SupervisorProxy>& self, Tuple state) {
 // The attribute exists when its lookup succeeds; AttributeError means absent, anything else fails.
 std::optional<Ref> optional_attribute(PyObject* object, PyObject* name) {
     PyObject* found = nullptr;
-    if (check_status(PyObject_GetOptionalAttr(object, name, &found)) == 0) return std::nullopt;
+    if (check_status(into_python<PyObject_GetOptionalAttr>(object, name, &found)) == 0) return std::nullopt;
     return Ref::steal(found);
 }
 
@@ -350,7 +350,7 @@ Ref proxy_to_dict(const SupervisorProxy& proxy) {
     const Ref target = proxy_view(proxy);  // held: the converters below run the target's own code
     for (PyObject* name : {interned<"model_dump">(), interned<"dict">(), interned<"to_dict">()})
         if (std::optional<Ref> convert = optional_attribute(target.get(), name))
-            return check(PyObject_CallNoArgs(convert->get()));
+            return check(into_python<PyObject_CallNoArgs>(convert->get()));
     if (PyDict_Check(target.get())) return call_method<"copy">(target.get());
     raise(exc::AttributeError, "Wrapped object has no to_dict/model_dump");
 }

@@ -19,7 +19,7 @@ namespace zelvo::py {
 
 std::string key_text_of(PyObject* key) {
     if (PyUnicode_CheckExact(key)) return std::string(utf8_view(key));  // its own str(), without a call
-    Ref text = check(PyObject_Str(key));
+    Ref text = check(into_python<PyObject_Str>(key));
     return std::string(utf8_view(text.get()));
 }
 
@@ -97,7 +97,7 @@ namespace {
 // anything but AttributeError propagates.
 bool has_instance_dict(PyObject* value) {
     PyObject* found = nullptr;
-    int status = check_status(PyObject_GetOptionalAttr(value, interned<"__dict__">(), &found));
+    int status = check_status(into_python<PyObject_GetOptionalAttr>(value, interned<"__dict__">(), &found));
     Py_XDECREF(found);
     return status > 0;
 }
@@ -244,7 +244,7 @@ void report(const SupervisorProxy& proxy, std::string_view path, Zone zone, PyOb
         if (!error.is_ordinary()) throw std::move(error);
         if (diagnostics == Diagnostics::silent) return;
         write_to_stderr(line);
-        PyErr_DisplayException(std::move(error).exception().get());
+        into_python<PyErr_DisplayException>(std::move(error).exception().get());
     };
     // Our own Transaction (which has no subclasses) is told the zone the proxy decided for the
     // path, which its commit needs to route the write; another transaction reads the path's text.
@@ -258,7 +258,7 @@ void report(const SupervisorProxy& proxy, std::string_view path, Zone zone, PyOb
         }
         return;
     }
-    Ref log_delta = Ref::steal(PyObject_GetAttr(tx->get(), interned<"log_delta">()));
+    Ref log_delta = Ref::steal(into_python<PyObject_GetAttr>(tx->get(), interned<"log_delta">()));
     if (!log_delta) return fail("ERROR: Transaction object missing log_delta!\n");
     Ref path_text = to_ref(path);
     if (!Ref::steal(call_raw(log_delta.get(), path_text, old_or_none, new_value))) fail("ERROR: log_delta failed!\n");
@@ -298,7 +298,7 @@ constexpr const char* through_target = " while reaching a SupervisorProxy's targ
 // A key's text as the path writers see it: a str key is its own text, any other its str().
 struct KeyText {
     explicit KeyText(PyObject* key) {
-        if (!PyUnicode_CheckExact(key)) holder = check(PyObject_Str(key));
+        if (!PyUnicode_CheckExact(key)) holder = check(into_python<PyObject_Str>(key));
         view = utf8_view(holder ? holder.get() : key);
     }
     Ref holder;
@@ -330,7 +330,7 @@ Ref get_item(const Shared<SupervisorProxy>& self, PyObject* key) {
     Ref value;
     {
         const AccessGuard guard(view.get(), through_target);
-        value = check(PyObject_GetItem(view.get(), key));
+        value = check(into_python<PyObject_GetItem>(view.get(), key));
     }
     if (!is_wrapped_kind(value.get())) return value;
     if (path.empty()) path = write_path();
@@ -364,9 +364,9 @@ Ref get_attribute(const Shared<SupervisorProxy>& self, PyObject* name) {
         // An exact dict has no attribute of its own but its type's: a key is read as an item
         // straight away, without an AttributeError made and dropped first.
         if (!PyDict_CheckExact(view.get()) || Ref(generic_attribute_of_dictless(view.get(), name)))
-            value = unless_ordinary_error(PyObject_GetAttr(view.get(), name));
+            value = unless_ordinary_error(into_python<PyObject_GetAttr>(view.get(), name));
         if (!value && PyDict_Check(view.get())) {
-            value = unless_ordinary_error(PyObject_GetItem(view.get(), name));
+            value = unless_ordinary_error(into_python<PyObject_GetItem>(view.get(), name));
             by_attribute = false;
         }
     }
@@ -385,7 +385,7 @@ Ref get_attribute(const Shared<SupervisorProxy>& self, PyObject* name) {
 Ref old_item(PyObject* view, PyObject* key) {
     if (PyDict_CheckExact(view)) {
         PyObject* found = nullptr;
-        if (PyDict_GetItemRef(view, key, &found) < 0) discard_ordinary_error();  // an unhashable key
+        if (into_python<PyDict_GetItemRef>(view, key, &found) < 0) discard_ordinary_error();  // an unhashable key
         return Ref::steal(found);
     }
     return unless_ordinary_error(call_method_raw<"get">(view, key));
@@ -400,7 +400,7 @@ bool write_into_live_dict(const SupervisorProxy& proxy, std::string& path, PyObj
     if (!live || !PyDict_CheckExact(live->current.get())) return false;
     Ref copy = live->current;
     log_view_write(proxy.transaction.get(), std::move(path), Ref(), Ref::borrow(stored));
-    check_status(PyDict_SetItem(copy.get(), key, stored));
+    check_status(into_python<PyDict_SetItem>(copy.get(), key, stored));
     overlay_note_write_at(*live, key);
     return true;
 }
@@ -424,7 +424,7 @@ void set_item(const Shared<SupervisorProxy>& self, PyObject* key, PyObject* valu
     Ref old = old_item(view.get(), key);
     report(*self, path, place.zone, old.get(), stored.get(), Diagnostics::silent);
     Ref target = proxy_write_target(*self);
-    check_status(PyObject_SetItem(target.get(), key, stored.get()));
+    check_status(into_python<PyObject_SetItem>(target.get(), key, stored.get()));
     proxy_note_write(*self, target.get(), key);
 }
 
@@ -448,12 +448,12 @@ void set_attribute(const Shared<SupervisorProxy>& self, PyObject* name, PyObject
     const AccessGuard guard(view.get(), through_target);
     bool is_dict = PyDict_Check(view.get());
     if (self->overlay || proxy_transaction(*self)) {
-        Ref old = is_dict ? old_item(view.get(), name) : unless_ordinary_error(PyObject_GetAttr(view.get(), name));
+        Ref old = is_dict ? old_item(view.get(), name) : unless_ordinary_error(into_python<PyObject_GetAttr>(view.get(), name));
         report(*self, path, place.zone, old.get(), stored.get(), Diagnostics::printed);
     }
     Ref target = proxy_write_target(*self);
-    check_status(is_dict ? PyObject_SetItem(target.get(), name, stored.get())
-                         : PyObject_SetAttr(target.get(), name, stored.get()));
+    check_status(is_dict ? into_python<PyObject_SetItem>(target.get(), name, stored.get())
+                         : into_python<PyObject_SetAttr>(target.get(), name, stored.get()));
     proxy_note_write(*self, target.get(), name);
 }
 
@@ -472,9 +472,9 @@ bool contains(const Shared<SupervisorProxy>& self, PyObject* key) {
 Ref iterate(const Shared<SupervisorProxy>& self) {
     RecursionGuard guard(through_target);
     Ref view = proxy_view(*self);
-    if (PyDict_Check(view.get())) return check(PyObject_GetIter(view.get()));
-    if (!PyList_Check(view.get()) && !self->read_only) return check(PyObject_GetIter(view.get()));
-    Ref elements = check(PySequence_List(view.get()));
+    if (PyDict_Check(view.get())) return check(into_python<PyObject_GetIter>(view.get()));
+    if (!PyList_Check(view.get()) && !self->read_only) return check(into_python<PyObject_GetIter>(view.get()));
+    Ref elements = check(into_python<PySequence_List>(view.get()));
     Ref children = check(PyList_New(0));
     for (Py_ssize_t i = 0; i < PyList_Size(elements.get()); ++i) {
         Ref index = to_ref(i);

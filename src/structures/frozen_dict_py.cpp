@@ -44,7 +44,9 @@ void refuse_item_write(const Shared<FrozenDict>&, PyObject*, PyObject* value) {
 
 std::size_t length(const Shared<FrozenDict>& self) { return std::size_t(PyDict_Size(dict_of(self))); }
 
-bool contains(const Shared<FrozenDict>& self, PyObject* key) { return check_status(PyDict_Contains(dict_of(self), key)) == 1; }
+bool contains(const Shared<FrozenDict>& self, PyObject* key) {
+    return check_status(into_python<PyDict_Contains>(dict_of(self), key)) == 1;
+}
 
 std::string str(const Shared<FrozenDict>& self) { return "FrozenDict(" + str_or_unprintable(dict_of(self)) + ")"; }
 
@@ -68,9 +70,10 @@ bool dicts_equal(PyObject* mine, PyObject* other) {
         Ref held_value = Ref::borrow(value);
         PyObject* theirs = nullptr;
         // A key that the other dict cannot look up (its comparison raised) counts as absent.
-        if (!status_unless_ordinary_error(PyDict_GetItemRef(other, held_key.get(), &theirs)) || !theirs) return false;
+        if (!status_unless_ordinary_error(into_python<PyDict_GetItemRef>(other, held_key.get(), &theirs)) || !theirs)
+            return false;
         Ref held_theirs = Ref::steal(theirs);
-        Ref result = check(PyObject_RichCompare(held_value.get(), held_theirs.get(), Py_EQ));
+        Ref result = check(into_python<PyObject_RichCompare>(held_value.get(), held_theirs.get(), Py_EQ));
         equal = comparison_truth(result.get(), AllTruthError::propagates);
     }
     return equal;
@@ -89,8 +92,8 @@ bool equals(const Shared<FrozenDict>& self, PyObject* other) {
 Ref compare(const Shared<FrozenDict>& self, PyObject* other, int op) {
     if (op == Py_EQ) return to_ref(equals(self, other));
     if (op == Py_NE) {
-        Ref result = check(PyObject_RichCompare(self.object(), other, Py_EQ));
-        return to_ref(!(check_status(PyObject_IsTrue(result.get())) == 1));
+        Ref result = check(into_python<PyObject_RichCompare>(self.object(), other, Py_EQ));
+        return to_ref(!(check_status(into_python<PyObject_IsTrue>(result.get())) == 1));
     }
     return Ref::borrow(Py_NotImplemented);
 }

@@ -56,7 +56,7 @@ Ref outbox(const Shared<ProcessContext>& self) { return create(Outbox{self->outb
 // Names the context does not define are looked up on its state (ctx.data, ctx.version, ...).
 Ref get_attribute(const Shared<ProcessContext>& self, PyObject* name) {
     if (Ref found = generic_attribute(self.object(), name)) return found;
-    if (Ref found = unless_ordinary_error(PyObject_GetAttr(self->state.get(), name))) return found;
+    if (Ref found = unless_ordinary_error(into_python<PyObject_GetAttr>(self->state.get(), name))) return found;
     raise(exc::AttributeError, "'ProcessContext' object has no attribute '" + std::string(utf8_view(name)) + "'");
 }
 

@@ -80,8 +80,9 @@ void set_key_on_object(PyObject* current, const std::string& key, PyObject* valu
         Ref unwrapped = unwrap_supervisor_target(value);
         check_status(PyDict_SetItem(target.get(), name.get(), stored_form(unwrapped.get(), dicts).get()));
     } else if (target) {
-        check_status(PyObject_SetAttr(current, name.get(), stored_form(value, dicts).get()));
-    } else if (!status_unless_ordinary_error(PyObject_SetAttr(current, name.get(), stored_form(value, dicts).get()))) {
+        check_status(into_python<PyObject_SetAttr>(current, name.get(), stored_form(value, dicts).get()));
+    } else if (!status_unless_ordinary_error(
+                   into_python<PyObject_SetAttr>(current, name.get(), stored_form(value, dicts).get()))) {
         throw_type_error("Cannot set key '" + key + "' on non-dict type '" + type_name(current) + "'");
     }
 }
