@@ -92,7 +92,7 @@ void check_node(PyObject* node, const NodeTypes& types) {
 void check_tree(PyObject* tree) {
     const NodeTypes types;
     Ref walk = import_attribute("ast", "walk");
-    Ref nodes = check(PyObject_GetIter(call(walk.get(), tree).get()));
+    Ref nodes = check(into_python<PyObject_GetIter>(call(walk.get(), tree).get()));
     while (Ref node = Ref::steal(into_python<PyIter_Next>(nodes.get()))) check_node(node.get(), types);
     if (PyErr_Occurred()) throw_fetched();
 }

@@ -8,14 +8,13 @@
 // that asks for the lock is ended from inside the request by a forced unwind
 // (abi::__forced_unwind), which would run C++ destructors without the lock and abort at the first
 // noexcept frame. So a thread that finds the interpreter going away, or is being unwound while it
-// asks for the lock, is parked instead: it sleeps until the process ends, holding nothing.
+// asks for the lock, hangs instead (thread_exit.hpp): it sleeps until the process ends, holding
+// nothing.
 #pragma once
 
 #include "error.hpp"
 #include "python.hpp"
-
-#include <cxxabi.h>
-#include <unistd.h>
+#include "thread_exit.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -28,21 +27,13 @@ inline constexpr std::chrono::milliseconds kSignalCheckInterval{50};
 // the thread.
 inline bool interpreter_going_away() noexcept { return !Py_IsInitialized() || Py_IsFinalizing(); }
 
-[[noreturn]] inline void park_forever() noexcept {
-    for (;;) pause();
-}
-
 // Gives up the interpreter lock for its lifetime; the thread must hold it.
 class InterpreterLockReleased {
 public:
     InterpreterLockReleased() noexcept : state_(PyEval_SaveThread()) {}
     ~InterpreterLockReleased() {
-        if (interpreter_going_away()) park_forever();
-        try {
-            PyEval_RestoreThread(state_);
-        } catch (const abi::__forced_unwind&) {
-            park_forever();
-        }
+        if (interpreter_going_away()) hang_ended_thread();
+        into_python<PyEval_RestoreThread>(state_);
     }
     InterpreterLockReleased(const InterpreterLockReleased&) = delete;
     InterpreterLockReleased& operator=(const InterpreterLockReleased&) = delete;
@@ -61,12 +52,8 @@ public:
 
 private:
     static PyGILState_STATE take() noexcept {
-        if (interpreter_going_away()) park_forever();
-        try {
-            return PyGILState_Ensure();
-        } catch (const abi::__forced_unwind&) {
-            park_forever();
-        }
+        if (interpreter_going_away()) hang_ended_thread();
+        return into_python<PyGILState_Ensure>();
     }
 
     PyGILState_STATE state_;

@@ -486,7 +486,7 @@ Ref iterate(const Shared<SupervisorProxy>& self) {
         Ref child = read_child(*self, self.object(), index.get(), false, std::move(element), std::move(path), false, place);
         check_status(PyList_Append(children.get(), child.get()));
     }
-    return check(PyObject_GetIter(children.get()));
+    return check(into_python<PyObject_GetIter>(children.get()));
 }
 
 std::size_t length(const Shared<SupervisorProxy>& self) {

@@ -48,8 +48,8 @@ struct Converter<Shape> {
         if (PyUnicode_Check(object)) raise(exc::TypeError, "a str cannot be taken as a list");
         if (!PySequence_Check(object)) throw_cannot_convert(object, "Sequence");
         Shape shape;
-        Ref items = check(PyObject_GetIter(object));
-        while (Ref item = Ref::steal(PyIter_Next(items.get())))
+        Ref items = check(into_python<PyObject_GetIter>(object));
+        while (Ref item = Ref::steal(into_python<PyIter_Next>(items.get())))
             shape.extents.push_back(Converter<std::uint64_t>::from(item.get()));
         if (PyErr_Occurred()) throw_fetched();
         return shape;

@@ -375,7 +375,7 @@ void settle_all(ReadyBatch& batch, std::vector<Ref>& readied) {
         try {
             settle(ready, batch, readied);
         } catch (const abi::__forced_unwind&) {
-            park_forever();  // a daemon thread running the loop, which the interpreter is ending
+            hang_ended_thread();  // a daemon thread running the loop, which the interpreter is ending
         } catch (...) {
             set_error_from_current_exception();
             Error error = Error::fetch();
@@ -399,7 +399,7 @@ void consume_unread(const std::vector<Ref>& futures) noexcept {
             const Exclusive<SignalFuture> future = Exclusive<SignalFuture>::held(object.get());
             if (future->phase == Phase::ready) consume(*future);
         } catch (const abi::__forced_unwind&) {
-            park_forever();
+            hang_ended_thread();
         } catch (...) {
             set_error_from_current_exception();
             PyErr_WriteUnraisable(object.get());
@@ -432,7 +432,7 @@ void consume_after_callbacks(PyObject* loop, std::vector<Ref> futures) noexcept 
         call_method<"call_soon">(loop, consume_call);
         return;
     } catch (const abi::__forced_unwind&) {
-        park_forever();
+        hang_ended_thread();
     } catch (...) {
         set_error_from_current_exception();
         PyErr_WriteUnraisable(loop);
@@ -491,7 +491,7 @@ void schedule_on_loop(PyObject* loop, ReadyBatch& batch) noexcept {
         if (const Ref scheduled = Ref::steal(call_method_raw<"call_soon_threadsafe">(loop, settle_call)); !scheduled)
             discard_ordinary_error();
     } catch (const abi::__forced_unwind&) {
-        park_forever();
+        hang_ended_thread();
     } catch (...) {
         // Nobody called this thread to hear of a failure: it can only be reported.
         set_error_from_current_exception();

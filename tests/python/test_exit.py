@@ -190,8 +190,6 @@ class ExitWhileInsideCallsTest(unittest.TestCase):
     def test_daemon_threads_inside_calls_into_python(self):
         self.assert_clean_exits(CASES)
 
-    @unittest.skip("the blocking receive takes the interpreter lock back in a noexcept destructor, where the "
-                   "interpreter's ending of the thread aborts the process in a few runs of a hundred")
     def test_daemon_threads_waiting_with_the_lock_released(self):
         self.assert_clean_exits(WAIT_CASES)
 
