@@ -8,7 +8,7 @@
 //     YAML tree: the later of two specs of one field name wins, absent keys take the
 //     defaults, and a null context or default is none.
 #include "config/schema.hpp"
-#include "fsm/yaml_tree.hpp"
+#include "yaml/yaml_tree.hpp"
 
 #include "fuzz_check.hpp"
 

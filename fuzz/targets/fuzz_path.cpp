@@ -10,7 +10,7 @@
 //     of its parsed steps and its lines), under parents built by those same writers, which is
 //     how every proxy path comes about; a key said to be written plainly is put down as it is;
 //   - order_for_commit over the input's lines is a stable sort by path_depth.
-#include "structures_helper/path.hpp"
+#include "paths/path.hpp"
 
 #include "fuzz_check.hpp"
 

@@ -11,7 +11,7 @@
 //     is the same tree, two are an error, and a stream that fails fails as a document too;
 //   - the flux steps mirror the "steps" items one for one, with one warning per empty block.
 #include "fsm/flux.hpp"
-#include "fsm/yaml_tree.hpp"
+#include "yaml/yaml_tree.hpp"
 
 #include "fuzz_check.hpp"
 

@@ -35,7 +35,7 @@
 // already serialises every call that reaches them.
 #pragma once
 
-#include "module/sync.hpp"
+#include "base/sync.hpp"
 
 #include <array>
 #include <chrono>

@@ -7,9 +7,9 @@
 // before the "WARN:" entry is pushed.
 #include "audit/audit_core.hpp"
 
-#include "module/bind.hpp"
-#include "module/call.hpp"
-#include "module/members.hpp"
+#include "binding/bind.hpp"
+#include "binding/call.hpp"
+#include "binding/members.hpp"
 
 #include <array>
 #include <cstddef>

@@ -1,7 +1,7 @@
 // ConfigLoader: the context-schema validator as a class with one static method.
+#include "binding/bind.hpp"
+#include "binding/members.hpp"
 #include "config/schema.hpp"
-#include "module/bind.hpp"
-#include "module/members.hpp"
 
 #include <array>
 #include <string>

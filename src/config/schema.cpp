@@ -7,7 +7,7 @@
 // unknown key or a bad value before a repeated key is what the caller hears about.
 #include "config/schema.hpp"
 
-#include "fsm/yaml_tree.hpp"
+#include "yaml/yaml_tree.hpp"
 
 #include <array>
 #include <bitset>

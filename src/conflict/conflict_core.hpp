@@ -15,7 +15,7 @@
 // internal fault rather than an answer that cannot be trusted.
 #pragma once
 
-#include "module/sync.hpp"
+#include "base/sync.hpp"
 
 #include <cstdint>
 #include <functional>

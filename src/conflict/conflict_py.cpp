@@ -1,8 +1,8 @@
 // ConflictManager and RetryDecision: the retry policy and its answers, as Python classes.
 #include "conflict/conflict_py.hpp"
 
-#include "module/bind.hpp"
-#include "module/members.hpp"
+#include "binding/bind.hpp"
+#include "binding/members.hpp"
 
 #include <cstdint>
 #include <memory>

@@ -1,8 +1,8 @@
 // The Python face of the conflict manager: how the engine hands out RetryDecision objects.
 #pragma once
 
+#include "binding/instance.hpp"
 #include "conflict/conflict_core.hpp"
-#include "module/instance.hpp"
 
 namespace zelvo::py {
 

@@ -1,14 +1,14 @@
 // ZelvoEngine: slots and flags, conflict reports, state installation and outbox delivery.
-#include "engine/engine.hpp"
+#include "engine/engine_py.hpp"
 
+#include "binding/bind.hpp"
+#include "binding/call.hpp"
+#include "binding/members.hpp"
+#include "binding/objects.hpp"
 #include "conflict/conflict_py.hpp"
-#include "engine/transaction.hpp"
-#include "module/bind.hpp"
-#include "module/call.hpp"
-#include "module/members.hpp"
-#include "module/objects.hpp"
-#include "structures/process_context.hpp"
-#include "structures/state.hpp"
+#include "engine/process_context_py.hpp"
+#include "engine/transaction_py.hpp"
+#include "structures/state_py.hpp"
 
 namespace zelvo::py {
 

@@ -1,10 +1,10 @@
 // OutboxMsg, OutboxCollector and Outbox: the Python faces of outbox messages and buffers.
-#include "engine/outbox.hpp"
-#include "module/diagnostics.hpp"
+#include "engine/outbox_py.hpp"
+#include "base/diagnostics.hpp"
 
-#include "module/bind.hpp"
-#include "module/members.hpp"
-#include "structures_helper/log_text.hpp"
+#include "base/log_text.hpp"
+#include "binding/bind.hpp"
+#include "binding/members.hpp"
 
 #include <string_view>
 

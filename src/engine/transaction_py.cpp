@@ -1,14 +1,14 @@
 // Transaction: construction, the with-block lifecycle and commit, pending buffers, pickling refusal.
-#include "engine/transaction.hpp"
+#include "engine/transaction_py.hpp"
 
-#include "module/bind.hpp"
-#include "module/call.hpp"
-#include "module/members.hpp"
-#include "module/objects.hpp"
-#include "proxy/proxy.hpp"
-#include "structures/state.hpp"
-#include "structures_helper/path.hpp"
-#include "structures_helper/path_writes.hpp"
+#include "binding/bind.hpp"
+#include "binding/call.hpp"
+#include "binding/members.hpp"
+#include "binding/objects.hpp"
+#include "engine/current_tx_py.hpp"
+#include "paths/path.hpp"
+#include "paths/path_writes_py.hpp"
+#include "structures/state_py.hpp"
 #include "zones/zones.hpp"
 
 #include <algorithm>

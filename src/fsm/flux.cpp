@@ -6,7 +6,7 @@
 // item counts as its inner value everywhere.
 #include "fsm/flux.hpp"
 
-#include "module/fault.hpp"
+#include "base/fault.hpp"
 
 #include <utility>
 

@@ -20,7 +20,7 @@
 // the blocks parsed before it are still due) for the caller to print.
 #pragma once
 
-#include "fsm/yaml_tree.hpp"
+#include "yaml/yaml_tree.hpp"
 
 #include <stdexcept>
 #include <string>

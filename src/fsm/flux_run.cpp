@@ -1,7 +1,7 @@
 // The flux runner: laying a step list out as a plan, and walking the plan.
 #include "fsm/flux_run.hpp"
 
-#include "module/fault.hpp"
+#include "base/fault.hpp"
 
 #include <limits>
 #include <string>

@@ -27,7 +27,7 @@
 #pragma once
 
 #include "fsm/flux.hpp"
-#include "fsm/yaml_tree.hpp"
+#include "yaml/yaml_tree.hpp"
 
 #include <cstdint>
 #include <functional>

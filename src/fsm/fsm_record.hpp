@@ -9,7 +9,7 @@
 // while another is taken: a reader of the state never waits for a writer of the history.
 #pragma once
 
-#include "module/sync.hpp"
+#include "base/sync.hpp"
 
 #include <array>
 #include <cstdint>

@@ -9,17 +9,17 @@
 // A process may return a coroutine; the run then waits, on its own thread, for the coroutine to
 // finish on the event loop named by ctx["_loop"] (which execute_async provides). Waiting for the
 // loop of the very thread that waits could never end, so that is refused.
+#include "base/diagnostics.hpp"
+#include "binding/bind.hpp"
+#include "binding/call.hpp"
+#include "binding/members.hpp"
+#include "binding/objects.hpp"
 #include "fsm/flux.hpp"
-#include "fsm/flux_conditions.hpp"
+#include "fsm/flux_conditions_py.hpp"
 #include "fsm/flux_run.hpp"
 #include "fsm/flux_simulate.hpp"
 #include "fsm/fsm_record.hpp"
-#include "fsm/yaml_tree.hpp"
-#include "module/bind.hpp"
-#include "module/call.hpp"
-#include "module/diagnostics.hpp"
-#include "module/members.hpp"
-#include "module/objects.hpp"
+#include "yaml/yaml_tree.hpp"
 
 #include <cstdint>
 #include <memory>

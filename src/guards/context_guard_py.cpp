@@ -16,17 +16,17 @@
 //   writes by assigning on the proxy, so the overlay makes and commits the copy. A guard over a
 //   ProcessContext therefore costs what ctx.domain costs, and two processes open at once keep
 //   apart as their contexts do.
-#include "engine/outbox.hpp"
-#include "engine/transaction.hpp"
+#include "base/diagnostics.hpp"
+#include "binding/bind.hpp"
+#include "binding/call.hpp"
+#include "binding/members.hpp"
+#include "binding/objects.hpp"
+#include "engine/outbox_py.hpp"
+#include "engine/process_context_py.hpp"
+#include "engine/transaction_py.hpp"
 #include "guards/policy.hpp"
-#include "module/bind.hpp"
-#include "module/call.hpp"
-#include "module/diagnostics.hpp"
-#include "module/members.hpp"
-#include "module/objects.hpp"
-#include "proxy/proxy.hpp"
-#include "structures/process_context.hpp"
-#include "structures_helper/path.hpp"
+#include "paths/path.hpp"
+#include "proxy/proxy_py.hpp"
 #include "zones/capabilities.hpp"
 #include "zones/zones.hpp"
 

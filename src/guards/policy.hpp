@@ -32,7 +32,7 @@
 // they never change.
 #pragma once
 
-#include "module/sync.hpp"
+#include "base/sync.hpp"
 #include "zones/zones.hpp"
 
 #include <cstddef>

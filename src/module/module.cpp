@@ -1,9 +1,9 @@
 // The module entry points: once-per-process creation of zelvo_core and zelvo_shm and their bodies.
-#include "classes.hpp"
-#include "diagnostics.hpp"
-#include "error.hpp"
-#include "functions.hpp"
-#include "proxy/proxy.hpp"
+#include "base/diagnostics.hpp"
+#include "binding/classes.hpp"
+#include "binding/error.hpp"
+#include "binding/functions.hpp"
+#include "engine/current_tx_py.hpp"
 
 #include <atomic>
 #include <cstdint>

@@ -1,9 +1,9 @@
 // SupervisorProxy: the container methods (reads that wrap, gated writes that report) and pickling.
-#include "proxy/proxy.hpp"
+#include "proxy/proxy_py.hpp"
 
-#include "module/bind.hpp"
-#include "module/call.hpp"
-#include "module/objects.hpp"
+#include "binding/bind.hpp"
+#include "binding/call.hpp"
+#include "binding/objects.hpp"
 #include "zones/capabilities.hpp"
 
 #include <array>

@@ -1,13 +1,14 @@
 // SupervisorProxy: construction, checked reads with child proxies, checked writes, small slots.
-#include "proxy/proxy.hpp"
+#include "proxy/proxy_py.hpp"
 
-#include "engine/transaction.hpp"
-#include "module/bind.hpp"
-#include "module/call.hpp"
-#include "module/diagnostics.hpp"
-#include "module/members.hpp"
-#include "module/objects.hpp"
-#include "structures_helper/path.hpp"
+#include "base/diagnostics.hpp"
+#include "binding/bind.hpp"
+#include "binding/call.hpp"
+#include "binding/members.hpp"
+#include "binding/objects.hpp"
+#include "engine/current_tx_py.hpp"
+#include "engine/transaction_py.hpp"
+#include "paths/path.hpp"
 #include "zones/capabilities.hpp"
 #include "zones/zones.hpp"
 

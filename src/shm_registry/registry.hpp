@@ -38,7 +38,7 @@
 // belongs on, and the caller writes them.
 #pragma once
 
-#include "module/sync.hpp"
+#include "base/sync.hpp"
 
 #include <chrono>
 #include <cstdint>

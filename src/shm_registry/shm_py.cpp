@@ -1,10 +1,10 @@
 // The shm classes: BufferDescriptor, a passive record of a shared array, and MemoryRegistry, the
 // registry file and zombie scan of shm_registry/registry.hpp as a Python class.
-#include "module/bind.hpp"
-#include "module/call.hpp"
-#include "module/diagnostics.hpp"
-#include "module/lock_released.hpp"
-#include "module/members.hpp"
+#include "base/diagnostics.hpp"
+#include "binding/bind.hpp"
+#include "binding/call.hpp"
+#include "binding/lock_released.hpp"
+#include "binding/members.hpp"
 #include "shm_registry/registry.hpp"
 
 #include <unistd.h>

@@ -34,11 +34,11 @@
 // ends it; no other thread touches a Python object.
 #include "signals/awaitable_py.hpp"
 
-#include "module/bind.hpp"
-#include "module/call.hpp"
-#include "module/lock_released.hpp"
-#include "module/members.hpp"
-#include "module/objects.hpp"
+#include "binding/bind.hpp"
+#include "binding/call.hpp"
+#include "binding/lock_released.hpp"
+#include "binding/members.hpp"
+#include "binding/objects.hpp"
 
 #include <cxxabi.h>
 

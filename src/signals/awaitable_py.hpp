@@ -2,7 +2,7 @@
 // a receive's outcome, which blocking receives use too.
 #pragma once
 
-#include "module/ref.hpp"
+#include "binding/ref.hpp"
 #include "signals/bridge.hpp"
 
 #include <memory>

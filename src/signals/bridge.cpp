@@ -8,7 +8,7 @@
 // withdraw whose disarm succeeded.
 #include "signals/bridge.hpp"
 
-#include "module/fault.hpp"
+#include "base/fault.hpp"
 
 #include <algorithm>
 #include <string>

@@ -20,7 +20,7 @@
 // disarm meanwhile knows the wake is coming and an arming from inside wake() finds it free.
 #include "signals/channel.hpp"
 
-#include "module/fault.hpp"
+#include "base/fault.hpp"
 
 #include <algorithm>
 #include <bit>

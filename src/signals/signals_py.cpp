@@ -10,9 +10,9 @@
 // step of its wait and runs the signal handlers between steps, so Ctrl-C ends it.
 #include "signals/signals_py.hpp"
 
-#include "module/bind.hpp"
-#include "module/lock_released.hpp"
-#include "module/members.hpp"
+#include "binding/bind.hpp"
+#include "binding/lock_released.hpp"
+#include "binding/members.hpp"
 #include "signals/awaitable_py.hpp"
 #include "signals/bridge.hpp"
 

@@ -1,7 +1,7 @@
 // The Python face of the signal channel: how State hands out SignalHub objects.
 #pragma once
 
-#include "module/ref.hpp"
+#include "binding/ref.hpp"
 #include "signals/channel.hpp"
 
 namespace zelvo::py {

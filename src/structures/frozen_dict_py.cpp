@@ -1,10 +1,10 @@
 // FrozenDict: lookups, attribute access to keys, value comparison, and the refusal of writes.
-#include "structures/frozen_dict.hpp"
+#include "structures/frozen_dict_py.hpp"
 
-#include "module/bind.hpp"
-#include "module/call.hpp"
-#include "module/members.hpp"
-#include "module/objects.hpp"
+#include "binding/bind.hpp"
+#include "binding/call.hpp"
+#include "binding/members.hpp"
+#include "binding/objects.hpp"
 
 namespace zelvo::py {
 

@@ -1,7 +1,7 @@
 // MetaLog: the bounded ring of timestamped events shared by one lineage of states.
 #pragma once
 
-#include "module/sync.hpp"
+#include "base/sync.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,8 @@
 // MetaLogEntry: a read-only copy of one meta log entry.
 #include "structures/meta_log_py.hpp"
 
-#include "module/bind.hpp"
-#include "module/members.hpp"
+#include "binding/bind.hpp"
+#include "binding/members.hpp"
 
 namespace zelvo::py {
 

@@ -1,7 +1,7 @@
 // The Python face of meta log entries.
 #pragma once
 
-#include "module/instance.hpp"
+#include "binding/instance.hpp"
 #include "structures/meta_log.hpp"
 
 #include <vector>

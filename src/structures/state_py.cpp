@@ -1,14 +1,13 @@
 // State: construction, update by structure sharing, restrict_view, its views and the meta zone.
-#include "structures/state.hpp"
+#include "structures/state_py.hpp"
 
-#include "module/bind.hpp"
-#include "module/members.hpp"
-#include "module/objects.hpp"
+#include "binding/bind.hpp"
+#include "binding/members.hpp"
+#include "binding/objects.hpp"
+#include "paths/path_writes_py.hpp"
 #include "signals/signals_py.hpp"
-#include "structures/frozen_dict.hpp"
+#include "structures/frozen_dict_py.hpp"
 #include "structures/meta_log_py.hpp"
-#include "structures/state_proxies.hpp"
-#include "structures_helper/path_writes.hpp"
 
 #include <limits>
 #include <utility>

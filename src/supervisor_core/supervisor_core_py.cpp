@@ -1,6 +1,6 @@
 // SupervisorCore: the versioned store over Python objects, as a Python class.
-#include "module/bind.hpp"
-#include "module/members.hpp"
+#include "binding/bind.hpp"
+#include "binding/members.hpp"
 #include "supervisor_core/versioned_store.hpp"
 
 #include <cstdint>

@@ -31,7 +31,7 @@
 // insert and a move of the value).
 #pragma once
 
-#include "module/fault.hpp"
+#include "base/fault.hpp"
 
 #include <atomic>
 #include <cstdint>

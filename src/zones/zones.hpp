@@ -2,7 +2,7 @@
 // physics-override table that pins a capability byte to a path and everything below it.
 #pragma once
 
-#include "module/sync.hpp"
+#include "base/sync.hpp"
 
 #include <array>
 #include <atomic>

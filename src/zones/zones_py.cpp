@@ -1,6 +1,6 @@
 // The Python functions over the process-wide physics-override table.
-#include "module/bind.hpp"
-#include "module/functions.hpp"
+#include "binding/bind.hpp"
+#include "binding/functions.hpp"
 #include "zones/zones.hpp"
 
 namespace zelvo::py {

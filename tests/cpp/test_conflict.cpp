@@ -1,6 +1,6 @@
 // Tests of the conflict manager core: back-off, jitter, priority, poisoning, threads.
+#include "base/fault.hpp"
 #include "conflict/conflict_core.hpp"
-#include "module/fault.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -2,7 +2,7 @@
 // the document-level lookup of "steps" and the debug texts of steps.
 #include "fsm/flux.hpp"
 
-#include "module/fault.hpp"
+#include "base/fault.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Tests of the escapers that put caller texts into error messages and diagnostic lines.
-#include "structures_helper/log_text.hpp"
+#include "base/log_text.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Tests of the path grammar, of the child-path writers that must read back through it, and of
 // the order in which a commit writes paths.
-#include "structures_helper/path.hpp"
+#include "paths/path.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Tests of Guarded: poisoning by faults only, the PoisonedLock text, mutual exclusion.
-#include "module/sync.hpp"
+#include "base/sync.hpp"
 
 #include <gtest/gtest.h>
 

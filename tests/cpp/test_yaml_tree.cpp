@@ -1,6 +1,6 @@
 // Tests of the YAML reader: core-schema resolution, tags, scalar texts, positions, repeated keys,
 // documents, and the limits on depth and aliases.
-#include "fsm/yaml_tree.hpp"
+#include "yaml/yaml_tree.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Tests of zone classification, the physics-override table and the capability rules built on them.
-#include "module/fault.hpp"
+#include "base/fault.hpp"
 #include "zones/capabilities.hpp"
 #include "zones/zones.hpp"
 

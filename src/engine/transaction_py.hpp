@@ -1,12 +1,12 @@
 // Transaction: pending changes, the delta log and the shadow copies of one unit of work.
 #pragma once
 
+#include "base/sync.hpp"
+#include "binding/instance.hpp"
 #include "engine/delta_log.hpp"
-#include "engine/engine.hpp"
-#include "engine/outbox.hpp"
-#include "engine/overlay.hpp"
-#include "module/instance.hpp"
-#include "module/sync.hpp"
+#include "engine/engine_py.hpp"
+#include "engine/outbox_py.hpp"
+#include "engine/overlay_py.hpp"
 #include "zones/zones.hpp"
 
 #include <chrono>

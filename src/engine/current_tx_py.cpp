@@ -1,10 +1,10 @@
 // The current transaction: our context variable first, then the host's zelvo.guards._current_tx.
-#include "proxy/proxy.hpp"
+#include "engine/current_tx_py.hpp"
 
-#include "engine/transaction.hpp"
+#include "engine/transaction_py.hpp"
 
-#include "module/call.hpp"
-#include "module/objects.hpp"
+#include "binding/call.hpp"
+#include "binding/objects.hpp"
 
 namespace zelvo::py {
 

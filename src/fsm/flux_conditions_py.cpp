@@ -1,10 +1,10 @@
 // Flux conditions: the namespace, the safety check of the syntax tree, the code cache.
-#include "fsm/flux_conditions.hpp"
+#include "fsm/flux_conditions_py.hpp"
 
-#include "module/call.hpp"
-#include "module/convert.hpp"
-#include "module/diagnostics.hpp"
-#include "module/objects.hpp"
+#include "base/diagnostics.hpp"
+#include "binding/call.hpp"
+#include "binding/convert.hpp"
+#include "binding/objects.hpp"
 
 #include <algorithm>
 #include <array>

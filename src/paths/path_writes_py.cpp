@@ -1,10 +1,10 @@
 // Path writers: each step of a parsed path applied to the dicts, lists and objects met on the way.
-#include "structures_helper/path_writes.hpp"
+#include "paths/path_writes_py.hpp"
 
-#include "module/call.hpp"
-#include "module/convert.hpp"
-#include "module/objects.hpp"
-#include "structures_helper/path.hpp"
+#include "binding/call.hpp"
+#include "binding/convert.hpp"
+#include "binding/objects.hpp"
+#include "paths/path.hpp"
 
 #include <optional>
 #include <string>

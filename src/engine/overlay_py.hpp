@@ -29,9 +29,9 @@
 // so changing one never releases a reference that could run Python code meanwhile).
 #pragma once
 
-#include "module/allocator.hpp"
-#include "module/locked_shared.hpp"
-#include "module/ref.hpp"
+#include "base/locked_shared.hpp"
+#include "binding/allocator.hpp"
+#include "binding/ref.hpp"
 
 #include <cstdint>
 #include <memory>

@@ -1,7 +1,7 @@
 // The error value of the binding layer: a captured Python exception or a deferred one.
 #pragma once
 
-#include "fault.hpp"
+#include "base/fault.hpp"
 #include "ref.hpp"
 
 #include <optional>

@@ -19,8 +19,8 @@
 // of a buffer must drop it with the interpreter lock held.
 #pragma once
 
-#include "module/instance.hpp"
-#include "module/sync.hpp"
+#include "base/sync.hpp"
+#include "binding/instance.hpp"
 
 #include <algorithm>
 #include <cstddef>

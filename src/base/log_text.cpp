@@ -3,7 +3,7 @@
 // Both walk bytes: every character they escape is ASCII or (for the C1 range) a two-byte UTF-8
 // sequence led by 0xC2, and no byte of another multi-byte sequence is below 0x80, so the bytes of
 // ordinary non-ASCII characters pass through untouched.
-#include "structures_helper/log_text.hpp"
+#include "base/log_text.hpp"
 
 namespace zelvo {
 namespace {

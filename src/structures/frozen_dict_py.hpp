@@ -1,7 +1,7 @@
 // FrozenDict: a read-only mapping over one dict, which it shares rather than copies.
 #pragma once
 
-#include "module/instance.hpp"
+#include "binding/instance.hpp"
 
 namespace zelvo::py {
 

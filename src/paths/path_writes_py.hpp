@@ -2,7 +2,7 @@
 // caller's dict that they and State.update share.
 #pragma once
 
-#include "module/error.hpp"
+#include "binding/error.hpp"
 
 #include <array>
 #include <string_view>

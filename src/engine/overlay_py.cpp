@@ -1,9 +1,9 @@
 // The overlay's copies: making and linking them on write, and the changes a commit takes.
-#include "engine/overlay.hpp"
+#include "engine/overlay_py.hpp"
 
-#include "module/call.hpp"
-#include "module/convert.hpp"
-#include "module/objects.hpp"
+#include "binding/call.hpp"
+#include "binding/convert.hpp"
+#include "binding/objects.hpp"
 
 #include <unordered_map>
 #include <unordered_set>

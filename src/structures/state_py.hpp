@@ -1,9 +1,9 @@
 // State: the immutable, versioned record of the four zones and the versions of their keys.
 #pragma once
 
-#include "module/allocator.hpp"
-#include "module/instance.hpp"
-#include "module/locked_shared.hpp"
+#include "base/locked_shared.hpp"
+#include "binding/allocator.hpp"
+#include "binding/instance.hpp"
 #include "signals/channel.hpp"
 #include "structures/hamt.hpp"
 #include "structures/meta_log.hpp"
@@ -109,5 +109,12 @@ struct KnownMerge {
 // data value is one of `known`'s `changes` and the state holds its `base` under that key, the
 // stored value is its `merged` instead of a new merged copy (the same contents, one copy less).
 State state_update(const State& state, PyObject* data, PyObject* heavy, PyObject* signal, std::span<const KnownMerge> known = {});
+
+// The getters and method that hand out read-only proxies over "domain" and "global". A proxy is
+// built in a room above this one, so these are declared here, for the class's table, and defined
+// in proxy/state_proxies_py.cpp.
+Ref state_domain(const Shared<State>& self);
+Ref state_global(const Shared<State>& self);
+Ref state_domain_proxy(const Shared<State>& self, std::optional<bool> read_only);
 
 }  // namespace zelvo::py

@@ -1,10 +1,10 @@
 // Shadow copies and the delta log of a transaction.
-#include "engine/transaction.hpp"
+#include "engine/transaction_py.hpp"
 
-#include "module/call.hpp"
-#include "module/convert.hpp"
-#include "module/objects.hpp"
-#include "structures_helper/log_text.hpp"
+#include "base/log_text.hpp"
+#include "binding/call.hpp"
+#include "binding/convert.hpp"
+#include "binding/objects.hpp"
 #include "zones/zones.hpp"
 
 #include <algorithm>

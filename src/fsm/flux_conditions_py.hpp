@@ -17,8 +17,8 @@
 // fails (a syntax error, a refusal, a NUL character) is not kept and fails again when next asked.
 #pragma once
 
-#include "module/ref.hpp"
-#include "module/sync.hpp"
+#include "base/sync.hpp"
+#include "binding/ref.hpp"
 
 #include <string>
 #include <unordered_map>

@@ -1,8 +1,8 @@
 // Small helpers over Python objects that several classes share.
 #pragma once
 
+#include "base/stack.hpp"
 #include "convert.hpp"
-#include "stack.hpp"
 #include "text.hpp"
 
 #include <optional>

@@ -1,9 +1,9 @@
 // SupervisorProxy: a capability-checked view of one object at one path of the state tree.
 #pragma once
 
-#include "engine/overlay.hpp"
-#include "module/instance.hpp"
-#include "structures_helper/path.hpp"
+#include "binding/instance.hpp"
+#include "engine/overlay_py.hpp"
+#include "paths/path.hpp"
 #include "zones/capabilities.hpp"
 
 #include <cstdint>
@@ -56,23 +56,6 @@ Ref proxy_write_target(const SupervisorProxy& proxy, bool handed_out = false);
 void proxy_note_write(const SupervisorProxy& proxy, PyObject* written, PyObject* key);
 // The transaction writes through the proxy report to: its own, else the caller's current one.
 std::optional<Ref> proxy_transaction(const SupervisorProxy& proxy);
-
-// ---- the current transaction ----------------------------------------------------------------
-// The slot is a context variable of this module, so it is per thread and per asyncio task, and
-// asyncio.to_thread workers see their caller's. Failing that, the host's zelvo.guards._current_tx
-// is consulted (only if that module is already imported).
-
-// The transaction active for the caller, or nothing. A lookup that fails with an ordinary error
-// (see module/call.hpp) means nothing; any other failure (KeyboardInterrupt, SystemExit, another
-// BaseException) is thrown as Error. The error pending on entry, if any, is left as it was.
-// `in_slot`, if given, is told whether the transaction was found in our slot.
-std::optional<Ref> current_transaction(bool* in_slot = nullptr);
-// Puts `tx` in the slot (nothing changes when it is there already).
-void set_current_tx_slot(PyObject* tx);
-// Empties the slot when it holds `tx` (a transaction ending).
-void clear_current_tx_slot_if(PyObject* tx);
-// Creates the context variable; called by the module body.
-void make_current_tx_slot();
 
 // ---- building proxies -----------------------------------------------------------------------
 

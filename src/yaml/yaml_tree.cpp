@@ -7,9 +7,9 @@
 // them. An anchor keeps those figures with its node, so an alias costs O(1) however large its
 // node is. Nothing here recurses over input depth except the bounded walks at the end (debug
 // text and key equality), and the libyaml parser is a state machine with its own heap stacks.
-#include "fsm/yaml_tree.hpp"
+#include "yaml/yaml_tree.hpp"
 
-#include "structures_helper/log_text.hpp"
+#include "base/log_text.hpp"
 
 #include <yaml.h>
 

@@ -4,7 +4,7 @@
 // ('.', '[', ']', '+', quotes, digits) is ASCII, and in UTF-8 no byte of a multi-byte sequence is
 // ever ASCII. Walking bytes is therefore exactly the same as walking scalar values, and it keeps
 // working (as plain key bytes) should a caller ever pass something that is not UTF-8.
-#include "structures_helper/path.hpp"
+#include "paths/path.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,10 +1,10 @@
 // ZelvoEngine: the owner of the current state, its outbox, host slots and conflict manager.
 #pragma once
 
+#include "base/sync.hpp"
+#include "binding/instance.hpp"
 #include "conflict/conflict_core.hpp"
-#include "engine/outbox.hpp"
-#include "module/instance.hpp"
-#include "module/sync.hpp"
+#include "engine/outbox_py.hpp"
 
 #include <memory>
 #include <optional>
