@@ -9,7 +9,6 @@
 
 #include "binding/bind.hpp"
 #include "binding/call.hpp"
-#include "binding/members.hpp"
 
 #include <array>
 #include <cstddef>
@@ -235,16 +234,32 @@ constinit const SlotEntry entry_slots[] = {
 
 }  // namespace
 
-const ClassMembers audit_level_members =
-    class_members<AuditLevelRecord>({.slots = level_slots, .class_attributes = level_class_attributes.data()});
+const ClassRecord audit_level_class = class_record<AuditLevelRecord>(
+    {.name = "AuditLevel",
+     .module = "zelvo_core",
+     .doc = "Audit Level per MIGRATION_AUDIT.md\n- S (Stop): Immediate halt on first failure\n- A (Abort): Cancel current "
+            "operation, "
+            "allow retry\n- B (Block): Block after threshold exceeded\n- C (Count): Count only, never block",
+     .slots = level_slots,
+     .class_attributes = level_class_attributes.data()});
 
-const ClassMembers audit_recipe_members = class_members<zelvo::AuditRecipe>(
-    {.constructor = constructor<zelvo::AuditRecipe, &construct_recipe>(), .getsets = recipe_getsets});
+const ClassRecord audit_recipe_class =
+    class_record<zelvo::AuditRecipe>({.name = "AuditRecipe",
+                                      .module = "zelvo_core",
+                                      .text_signature = "(level=None, threshold_max=3, threshold_min=0, reset_on_success=True)",
+                                      .constructor = constructor<zelvo::AuditRecipe, &construct_recipe>(),
+                                      .getsets = recipe_getsets});
 
-const ClassMembers audit_system_members = class_members<zelvo::AuditSystem>(
-    {.constructor = constructor<zelvo::AuditSystem, &construct_system>(), .methods = system_methods, .getsets = system_getsets});
+const ClassRecord audit_system_class =
+    class_record<zelvo::AuditSystem>({.name = "AuditSystem",
+                                      .module = "zelvo_core",
+                                      .text_signature = "(recipe=None, capacity=1000)",
+                                      .subclassable = true,
+                                      .constructor = constructor<zelvo::AuditSystem, &construct_system>(),
+                                      .methods = system_methods,
+                                      .getsets = system_getsets});
 
-const ClassMembers audit_log_entry_members =
-    class_members<zelvo::AuditLogEntry>({.slots = entry_slots, .getsets = entry_getsets});
+const ClassRecord audit_log_entry_class = class_record<zelvo::AuditLogEntry>(
+    {.name = "AuditLogEntry", .module = "zelvo_core", .slots = entry_slots, .getsets = entry_getsets});
 
 }  // namespace zelvo::py

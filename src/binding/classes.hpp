@@ -1,6 +1,7 @@
-// The class table: every Python class of the module, its class-level properties and its type object.
+// The class table: every Python class of the module (contents.hpp), its record and its type object.
 #pragma once
 
+#include "contents.hpp"
 #include "ref.hpp"
 
 #include <array>
@@ -9,35 +10,12 @@
 
 namespace zelvo::py {
 
-enum class ClassId : std::uint8_t {
-    SupervisorCore,
-    SupervisorProxy,
-    ZelvoEngine,
-    Transaction,
-    OutboxCollector,
-    WorkflowEngine,
-    FSMState,
-    SignalHub,
-    SignalReceiver,
-    State,
-    ProcessContext,
-    FrozenDict,
-    OutboxMsg,
-    MetaLogEntry,
-    ContextGuard,
-    ConfigLoader,
-    AuditSystem,
-    AuditRecipe,
-    AuditLevel,
-    AuditLogEntry,
-    ConflictManager,
-    RetryDecision,
-    BufferDescriptor,
-    MemoryRegistry,
-    Outbox,
-    SignalFuture,
-};
-inline constexpr std::size_t class_count = std::size_t(ClassId::SignalFuture) + 1;
+#define ZELVO_CLASS_ID(id, record) id,
+enum class ClassId : std::uint8_t { ZELVO_ALL_CLASSES(ZELVO_CLASS_ID) };
+#undef ZELVO_CLASS_ID
+#define ZELVO_COUNT_CLASS(id, record) +1
+inline constexpr std::size_t class_count = 0 ZELVO_ALL_CLASSES(ZELVO_COUNT_CLASS);
+#undef ZELVO_COUNT_CLASS
 
 // A method table entry laid out as the interpreter's PyMethodDef, but with the function held in
 // its own type: the interpreter's entry has one generic function type, to which the address
@@ -108,32 +86,36 @@ struct ClassAttribute {
     Ref (*make)(PyTypeObject* type);
 };
 
-// What a class's own file contributes to its type: layout, constructor, slots and tables.
-// Arrays end with the usual zero entries; all of them live as long as the process.
-struct ClassMembers {
-    std::size_t basic_size = 0;
-    destructor dealloc = nullptr;
-    newfunc constructor = nullptr;  // null: the class has no Python constructor
+// A class, as its own file declares it: the properties the module shows, its layout, its
+// constructor and its tables. Arrays end with the usual zero entries; all of them live as long as
+// the process. Made with class_record<T> (instance.hpp), which fills in the layout from the value
+// record T.
+struct ClassRecord {
+    const char* name = nullptr;
+    const char* module = nullptr;          // "zelvo_core" or "builtins"
+    const char* text_signature = nullptr;  // null: no constructor
+    const char* doc = "";                  // "" when the class has none
+    bool subclassable = false;
+    newfunc constructor = nullptr;  // called when text_signature is given
     const SlotEntry* slots = nullptr;
     MethodEntry* methods = nullptr;
-    PyGetSetDef* getsets = nullptr;
+    PyGetSetDef* getsets = nullptr;  // a class with a __dict__ lists the __dict__ getter here
     const ClassAttribute* class_attributes = nullptr;
+    // From the value record:
+    bool has_dict = false;
+    std::size_t basic_size = 0;
+    destructor dealloc = nullptr;
 };
 
-// Class-level properties, as the module shows them. Each row of the class table names its class,
-// and the table is checked at compile time to hold every class once, at the place of its id.
-struct ClassInfo {
-    ClassId id;
-    const char* name;
-    const char* module;          // "zelvo_core" or "builtins"
-    const char* text_signature;  // null: no constructor
-    const char* doc;             // "" when the class has none
-    bool subclassable;
-    bool has_dict;
-    const ClassMembers* members;  // null while the class's behaviour is not part of the build
-};
+// The records and module functions that the classes' own files define.
+#define ZELVO_DECLARE_RECORD(id, record) extern const ClassRecord record;
+ZELVO_ALL_CLASSES(ZELVO_DECLARE_RECORD)
+#undef ZELVO_DECLARE_RECORD
+#define ZELVO_DECLARE_FUNCTION(definition) extern MethodEntry definition;
+ZELVO_CORE_CONTENTS(ZELVO_NO_CONTENT, ZELVO_NO_CONTENT, ZELVO_DECLARE_FUNCTION, ZELVO_NO_CONTENT)
+#undef ZELVO_DECLARE_FUNCTION
 
-const ClassInfo& class_info(ClassId id);
+const ClassRecord& class_info(ClassId id);
 
 // The stored class docstring: "Name(sig)\n--\n\ndoc", the doc alone, or "" (no doc slot).
 const char* class_doc(ClassId id);

@@ -242,28 +242,13 @@ private:
     Ref ref_;
 };
 
-// What a class's own file gives its type besides the layout: each table ends with the usual
-// zero entry and lives as long as the process.
-struct ClassParts {
-    newfunc constructor = nullptr;  // null: the class has no Python constructor
-    const SlotEntry* slots = nullptr;
-    MethodEntry* methods = nullptr;
-    PyGetSetDef* getsets = nullptr;
-    const ClassAttribute* class_attributes = nullptr;
-};
-
-// The members record of a class whose value record is T.
+// The record of a class whose value record is T: what its file gives, with T's layout.
 template <class T>
-constexpr ClassMembers class_members(ClassParts parts) {
-    return ClassMembers{
-        .basic_size = sizeof(Instance<T>),
-        .dealloc = &dealloc<T>,
-        .constructor = parts.constructor,
-        .slots = parts.slots,
-        .methods = parts.methods,
-        .getsets = parts.getsets,
-        .class_attributes = parts.class_attributes,
-    };
+constexpr ClassRecord class_record(ClassRecord record) {
+    record.has_dict = has_instance_dict<T>();
+    record.basic_size = sizeof(Instance<T>);
+    record.dealloc = &dealloc<T>;
+    return record;
 }
 
 }  // namespace zelvo::py

@@ -1,6 +1,5 @@
 // ConfigLoader: the context-schema validator as a class with one static method.
 #include "binding/bind.hpp"
-#include "binding/members.hpp"
 #include "config/schema.hpp"
 
 #include <array>
@@ -32,6 +31,7 @@ constinit MethodEntry methods[] = {
 
 }  // namespace
 
-const ClassMembers config_loader_members = class_members<ConfigLoaderRecord>({.methods = methods});
+const ClassRecord config_loader_class =
+    class_record<ConfigLoaderRecord>({.name = "ConfigLoader", .module = "zelvo_core", .methods = methods});
 
 }  // namespace zelvo::py

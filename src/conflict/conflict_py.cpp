@@ -2,7 +2,6 @@
 #include "conflict/conflict_py.hpp"
 
 #include "binding/bind.hpp"
-#include "binding/members.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -72,9 +71,15 @@ constinit const SlotEntry decision_slots[] = {
 
 Ref new_retry_decision(const RetryDecision& decision) { return create(RetryDecision(decision)); }
 
-const ClassMembers conflict_manager_members = class_members<ConflictManagerRecord>(
-    {.constructor = constructor<ConflictManagerRecord, &construct>(), .methods = manager_methods});
+const ClassRecord conflict_manager_class =
+    class_record<ConflictManagerRecord>({.name = "ConflictManager",
+                                         .module = "zelvo_core",
+                                         .text_signature = "(max_retries=5, base_backoff_ms=2)",
+                                         .doc = "Manages conflict resolution policies (Backoff, Priority)",
+                                         .constructor = constructor<ConflictManagerRecord, &construct>(),
+                                         .methods = manager_methods});
 
-const ClassMembers retry_decision_members = class_members<RetryDecision>({.slots = decision_slots, .getsets = decision_getsets});
+const ClassRecord retry_decision_class = class_record<RetryDecision>(
+    {.name = "RetryDecision", .module = "zelvo_core", .slots = decision_slots, .getsets = decision_getsets});
 
 }  // namespace zelvo::py

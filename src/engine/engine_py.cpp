@@ -3,7 +3,6 @@
 
 #include "binding/bind.hpp"
 #include "binding/call.hpp"
-#include "binding/members.hpp"
 #include "binding/objects.hpp"
 #include "conflict/conflict_py.hpp"
 #include "engine/process_context_py.hpp"
@@ -204,7 +203,12 @@ constinit PyGetSetDef getsets[] = {
 
 Ref new_engine_object() { return create(new_engine()); }
 
-const ClassMembers zelvo_engine_members =
-    class_members<ZelvoEngine>({.constructor = constructor<ZelvoEngine, &construct>(), .methods = methods, .getsets = getsets});
+const ClassRecord zelvo_engine_class = class_record<ZelvoEngine>({.name = "ZelvoEngine",
+                                                                  .module = "zelvo_core",
+                                                                  .text_signature = "()",
+                                                                  .subclassable = true,
+                                                                  .constructor = constructor<ZelvoEngine, &construct>(),
+                                                                  .methods = methods,
+                                                                  .getsets = getsets});
 
 }  // namespace zelvo::py

@@ -4,7 +4,6 @@
 
 #include "base/log_text.hpp"
 #include "binding/bind.hpp"
-#include "binding/members.hpp"
 
 #include <string_view>
 
@@ -81,10 +80,21 @@ Ref outbox_msg_list(OutboxBuffer::Messages messages) {
     return list;
 }
 
-const ClassMembers outbox_msg_members =
-    class_members<OutboxMsg>({.constructor = constructor<OutboxMsg, &construct_msg>(), .getsets = msg_getsets});
-const ClassMembers outbox_collector_members = class_members<OutboxCollector>({.methods = collector_methods});
-const ClassMembers outbox_members = class_members<Outbox>(
-    {.constructor = constructor<Outbox, &construct_outbox>(), .methods = outbox_methods, .getsets = outbox_getsets});
+const ClassRecord outbox_msg_class = class_record<OutboxMsg>({.name = "OutboxMsg",
+                                                              .module = "zelvo_core",
+                                                              .text_signature = "(topic, payload)",
+                                                              .constructor = constructor<OutboxMsg, &construct_msg>(),
+                                                              .getsets = msg_getsets});
+const ClassRecord outbox_collector_class =
+    class_record<OutboxCollector>({.name = "OutboxCollector",
+                                   .module = "zelvo_core",
+                                   .doc = "Helper to collect outbox messages in Transaction",
+                                   .methods = collector_methods});
+const ClassRecord outbox_class = class_record<Outbox>({.name = "Outbox",
+                                                       .module = "zelvo_core",
+                                                       .text_signature = "()",
+                                                       .constructor = constructor<Outbox, &construct_outbox>(),
+                                                       .methods = outbox_methods,
+                                                       .getsets = outbox_getsets});
 
 }  // namespace zelvo::py

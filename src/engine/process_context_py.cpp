@@ -3,7 +3,6 @@
 
 #include "binding/bind.hpp"
 #include "binding/call.hpp"
-#include "binding/members.hpp"
 #include "binding/objects.hpp"
 #include "engine/transaction_py.hpp"
 #include "structures/state_py.hpp"
@@ -50,7 +49,12 @@ constinit const SlotEntry slots[] = {
 
 }  // namespace
 
-const ClassMembers process_context_members =
-    class_members<ProcessContext>({.constructor = constructor<ProcessContext, &construct>(), .slots = slots, .getsets = getsets});
+const ClassRecord process_context_class = class_record<ProcessContext>({.name = "ProcessContext",
+                                                                        .module = "zelvo_core",
+                                                                        .text_signature = "(state, local, tx=None)",
+                                                                        .doc = "Ephemeral Context passed to Process",
+                                                                        .constructor = constructor<ProcessContext, &construct>(),
+                                                                        .slots = slots,
+                                                                        .getsets = getsets});
 
 }  // namespace zelvo::py

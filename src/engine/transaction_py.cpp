@@ -3,7 +3,6 @@
 
 #include "binding/bind.hpp"
 #include "binding/call.hpp"
-#include "binding/members.hpp"
 #include "binding/objects.hpp"
 #include "engine/current_tx_py.hpp"
 #include "paths/path.hpp"
@@ -362,7 +361,11 @@ Ref new_transaction_object(const Object<ZelvoEngine>& engine, std::uint64_t writ
     return create(new_transaction(engine.ref(), write_timeout_ms));
 }
 
-const ClassMembers transaction_members =
-    class_members<Transaction>({.constructor = constructor<Transaction, &construct>(), .methods = methods, .getsets = getsets});
+const ClassRecord transaction_class = class_record<Transaction>({.name = "Transaction",
+                                                                 .module = "zelvo_core",
+                                                                 .text_signature = "(engine=None, write_timeout_ms=5000)",
+                                                                 .constructor = constructor<Transaction, &construct>(),
+                                                                 .methods = methods,
+                                                                 .getsets = getsets});
 
 }  // namespace zelvo::py

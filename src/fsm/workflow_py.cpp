@@ -12,7 +12,6 @@
 #include "base/diagnostics.hpp"
 #include "binding/bind.hpp"
 #include "binding/call.hpp"
-#include "binding/members.hpp"
 #include "binding/objects.hpp"
 #include "fsm/flux.hpp"
 #include "fsm/flux_conditions_py.hpp"
@@ -320,9 +319,20 @@ constinit PyGetSetDef engine_getsets[] = {
 
 }  // namespace
 
-const ClassMembers workflow_engine_members = class_members<WorkflowEngine>(
-    {.constructor = constructor<WorkflowEngine, &construct>(), .methods = engine_methods, .getsets = engine_getsets});
+const ClassRecord workflow_engine_class =
+    class_record<WorkflowEngine>({.name = "WorkflowEngine",
+                                  .module = "builtins",
+                                  .text_signature = "(yaml_config, max_ops=10000, debug=False)",
+                                  .subclassable = true,
+                                  .constructor = constructor<WorkflowEngine, &construct>(),
+                                  .methods = engine_methods,
+                                  .getsets = engine_getsets});
 
-const ClassMembers fsm_state_members = class_members<FsmState>({.slots = state_slots, .class_attributes = state_attributes});
+const ClassRecord fsm_state_class = class_record<FsmState>(
+    {.name = "FSMState",
+     .module = "zelvo_core",
+     .doc = "FSM State for Workflow execution tracking.\nSupports: Pending -> Running -> WaitingIO -> Complete/Failed",
+     .slots = state_slots,
+     .class_attributes = state_attributes});
 
 }  // namespace zelvo::py

@@ -19,7 +19,6 @@
 #include "base/diagnostics.hpp"
 #include "binding/bind.hpp"
 #include "binding/call.hpp"
-#include "binding/members.hpp"
 #include "binding/objects.hpp"
 #include "engine/outbox_py.hpp"
 #include "engine/process_context_py.hpp"
@@ -450,7 +449,14 @@ constinit const SlotEntry slots[] = {
 
 }  // namespace
 
-const ClassMembers context_guard_members = class_members<ContextGuard>(
-    {.constructor = constructor<ContextGuard, &construct>(), .slots = slots, .methods = methods, .getsets = getsets});
+const ClassRecord context_guard_class = class_record<ContextGuard>(
+    {.name = "ContextGuard",
+     .module = "builtins",
+     .text_signature = "(target, inputs, outputs, path_prefix=None, tx=None, is_admin=False, strict_guards=False)",
+     .subclassable = true,
+     .constructor = constructor<ContextGuard, &construct>(),
+     .slots = slots,
+     .methods = methods,
+     .getsets = getsets});
 
 }  // namespace zelvo::py

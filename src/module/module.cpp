@@ -1,8 +1,8 @@
 // The module entry points: once-per-process creation of zelvo_core and zelvo_shm and their bodies.
 #include "base/diagnostics.hpp"
 #include "binding/classes.hpp"
+#include "binding/contents.hpp"
 #include "binding/error.hpp"
-#include "binding/functions.hpp"
 #include "engine/current_tx_py.hpp"
 
 #include <atomic>
@@ -52,41 +52,17 @@ constexpr ModuleEntry function_entry(MethodEntry& definition) {
     return {.kind = ModuleEntry::Kind::function, .function = &definition};
 }
 
+#define ZELVO_CLASS_ENTRY(id, record) class_entry(ClassId::id),
+#define ZELVO_EXCEPTION_ENTRY(name) exception_entry(#name, exc::name),
+#define ZELVO_FUNCTION_ENTRY(definition) function_entry(definition),
+#define ZELVO_SHM_ENTRY() ModuleEntry{.kind = ModuleEntry::Kind::shm},
 constexpr ModuleEntry zelvo_core_entries[] = {
-    class_entry(ClassId::SupervisorCore),
-    class_entry(ClassId::SupervisorProxy),
-    class_entry(ClassId::ZelvoEngine),
-    class_entry(ClassId::Transaction),
-    class_entry(ClassId::OutboxCollector),
-    exception_entry("WriteTimeoutError", exc::WriteTimeoutError),
-    class_entry(ClassId::WorkflowEngine),
-    class_entry(ClassId::FSMState),
-    class_entry(ClassId::SignalHub),
-    class_entry(ClassId::SignalReceiver),
-    class_entry(ClassId::State),
-    class_entry(ClassId::ProcessContext),
-    class_entry(ClassId::FrozenDict),
-    class_entry(ClassId::OutboxMsg),
-    class_entry(ClassId::MetaLogEntry),
-    exception_entry("ContextError", exc::ContextError),
-    class_entry(ClassId::ContextGuard),
-    function_entry(register_physics_override_definition),
-    function_entry(clear_physics_overrides_definition),
-    class_entry(ClassId::ConfigLoader),
-    exception_entry("SchemaViolationError", exc::SchemaViolationError),
-    class_entry(ClassId::AuditSystem),
-    class_entry(ClassId::AuditRecipe),
-    class_entry(ClassId::AuditLevel),
-    class_entry(ClassId::AuditLogEntry),
-    exception_entry("AuditBlockError", exc::AuditBlockError),
-    exception_entry("AuditAbortError", exc::AuditAbortError),
-    exception_entry("AuditStopError", exc::AuditStopError),
-    exception_entry("AuditWarning", exc::AuditWarning),
-    class_entry(ClassId::ConflictManager),
-    class_entry(ClassId::RetryDecision),
-    {.kind = ModuleEntry::Kind::shm},
-};
-constexpr ModuleEntry shm_entries[] = {class_entry(ClassId::BufferDescriptor), class_entry(ClassId::MemoryRegistry)};
+    ZELVO_CORE_CONTENTS(ZELVO_CLASS_ENTRY, ZELVO_EXCEPTION_ENTRY, ZELVO_FUNCTION_ENTRY, ZELVO_SHM_ENTRY)};
+constexpr ModuleEntry shm_entries[] = {ZELVO_SHM_CLASSES(ZELVO_CLASS_ENTRY)};
+#undef ZELVO_CLASS_ENTRY
+#undef ZELVO_EXCEPTION_ENTRY
+#undef ZELVO_FUNCTION_ENTRY
+#undef ZELVO_SHM_ENTRY
 constexpr ModuleEntry zelvo_shm_entries[] = {class_entry(ClassId::BufferDescriptor)};
 
 void add_function(PyObject* module, PyMethodDef* definition) {

@@ -4,7 +4,6 @@
 #include "base/diagnostics.hpp"
 #include "binding/bind.hpp"
 #include "binding/call.hpp"
-#include "binding/members.hpp"
 #include "binding/objects.hpp"
 #include "engine/current_tx_py.hpp"
 #include "engine/transaction_py.hpp"
@@ -557,10 +556,17 @@ constinit const SlotEntry slots[] = {
 
 }  // namespace
 
-const ClassMembers supervisor_proxy_members =
-    class_members<SupervisorProxy>({.constructor = constructor<SupervisorProxy, &construct>(),
-                                    .slots = slots,
-                                    .methods = supervisor_proxy_methods,
-                                    .getsets = getsets});
+const ClassRecord supervisor_proxy_class = class_record<SupervisorProxy>(
+    {.name = "SupervisorProxy",
+     .module = "zelvo_core",
+     .text_signature = "(target, path=..., read_only=False, transaction=None, is_shadow=False, capabilities=15)",
+     .doc =
+         "SupervisorProxy - The Gatekeeper for Python object access\n\nUnlike FrozenDict which returns copies, SupervisorProxy "
+         "returns\n"
+         "the original Python object while intercepting mutations.",
+     .constructor = constructor<SupervisorProxy, &construct>(),
+     .slots = slots,
+     .methods = supervisor_proxy_methods,
+     .getsets = getsets});
 
 }  // namespace zelvo::py

@@ -4,7 +4,6 @@
 #include "binding/bind.hpp"
 #include "binding/call.hpp"
 #include "binding/lock_released.hpp"
-#include "binding/members.hpp"
 #include "shm_registry/registry.hpp"
 
 #include <unistd.h>
@@ -166,12 +165,21 @@ constinit MethodEntry registry_methods[] = {
 
 }  // namespace
 
-const ClassMembers buffer_descriptor_members =
-    class_members<BufferDescriptor>({.constructor = constructor<BufferDescriptor, &construct_descriptor>(),
-                                     .slots = descriptor_slots,
-                                     .getsets = descriptor_getsets});
+const ClassRecord buffer_descriptor_class =
+    class_record<BufferDescriptor>({.name = "BufferDescriptor",
+                                    .module = "builtins",
+                                    .text_signature = "(name, size, shape, dtype)",
+                                    .doc = "BufferDescriptor: The \"Passport\" for Zero-Copy Data.\nContains metadata needed for "
+                                           "Python to reconstruct a memoryview.",
+                                    .constructor = constructor<BufferDescriptor, &construct_descriptor>(),
+                                    .slots = descriptor_slots,
+                                    .getsets = descriptor_getsets});
 
-const ClassMembers memory_registry_members = class_members<MemoryRegistryRecord>(
-    {.constructor = constructor<MemoryRegistryRecord, &construct_registry>(), .methods = registry_methods});
+const ClassRecord memory_registry_class =
+    class_record<MemoryRegistryRecord>({.name = "MemoryRegistry",
+                                        .module = "builtins",
+                                        .text_signature = "(session_id)",
+                                        .constructor = constructor<MemoryRegistryRecord, &construct_registry>(),
+                                        .methods = registry_methods});
 
 }  // namespace zelvo::py

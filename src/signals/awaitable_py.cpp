@@ -37,7 +37,6 @@
 #include "binding/bind.hpp"
 #include "binding/call.hpp"
 #include "binding/lock_released.hpp"
-#include "binding/members.hpp"
 #include "binding/objects.hpp"
 
 #include <cxxabi.h>
@@ -533,7 +532,10 @@ Ref receive_async(const std::shared_ptr<signals::SharedReceiver>& receiver) {
     return future;
 }
 
-const ClassMembers signal_future_members =
-    class_members<SignalFuture>({.slots = future_slots, .methods = future_methods, .getsets = future_getsets});
+const ClassRecord signal_future_class = class_record<SignalFuture>({.name = "SignalFuture",
+                                                                    .module = "zelvo_core",
+                                                                    .slots = future_slots,
+                                                                    .methods = future_methods,
+                                                                    .getsets = future_getsets});
 
 }  // namespace zelvo::py

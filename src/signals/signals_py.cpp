@@ -12,7 +12,6 @@
 
 #include "binding/bind.hpp"
 #include "binding/lock_released.hpp"
-#include "binding/members.hpp"
 #include "signals/awaitable_py.hpp"
 #include "signals/bridge.hpp"
 
@@ -89,9 +88,13 @@ constinit MethodEntry receiver_methods[] = {
 
 Ref new_signal_hub_object(signals::Sender sender) { return create(SignalHubRecord{std::move(sender)}); }
 
-const ClassMembers signal_hub_members =
-    class_members<SignalHubRecord>({.constructor = constructor<SignalHubRecord, &construct_hub>(), .methods = hub_methods});
+const ClassRecord signal_hub_class = class_record<SignalHubRecord>({.name = "SignalHub",
+                                                                    .module = "zelvo_core",
+                                                                    .text_signature = "()",
+                                                                    .constructor = constructor<SignalHubRecord, &construct_hub>(),
+                                                                    .methods = hub_methods});
 
-const ClassMembers signal_receiver_members = class_members<SignalReceiverRecord>({.methods = receiver_methods});
+const ClassRecord signal_receiver_class =
+    class_record<SignalReceiverRecord>({.name = "SignalReceiver", .module = "zelvo_core", .methods = receiver_methods});
 
 }  // namespace zelvo::py

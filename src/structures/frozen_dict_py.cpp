@@ -3,7 +3,6 @@
 
 #include "binding/bind.hpp"
 #include "binding/call.hpp"
-#include "binding/members.hpp"
 #include "binding/objects.hpp"
 
 namespace zelvo::py {
@@ -122,7 +121,12 @@ constinit const SlotEntry slots[] = {
 
 }  // namespace
 
-const ClassMembers frozen_dict_members =
-    class_members<FrozenDict>({.constructor = constructor<FrozenDict, &construct>(), .slots = slots, .methods = methods});
+const ClassRecord frozen_dict_class = class_record<FrozenDict>({.name = "FrozenDict",
+                                                                .module = "builtins",
+                                                                .text_signature = "(data)",
+                                                                .subclassable = true,
+                                                                .constructor = constructor<FrozenDict, &construct>(),
+                                                                .slots = slots,
+                                                                .methods = methods});
 
 }  // namespace zelvo::py

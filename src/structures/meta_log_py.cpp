@@ -2,7 +2,6 @@
 #include "structures/meta_log_py.hpp"
 
 #include "binding/bind.hpp"
-#include "binding/members.hpp"
 
 namespace zelvo::py {
 
@@ -24,7 +23,8 @@ constinit const SlotEntry slots[] = {
 
 }  // namespace
 
-const ClassMembers meta_log_entry_members = class_members<MetaLogEntry>({.slots = slots, .getsets = getsets});
+const ClassRecord meta_log_entry_class =
+    class_record<MetaLogEntry>({.name = "MetaLogEntry", .module = "zelvo_core", .slots = slots, .getsets = getsets});
 
 Ref meta_log_entries_list(const std::vector<MetaLogEntry>& entries) {
     Ref list = check(PyList_New(Py_ssize_t(entries.size())));

@@ -2,7 +2,6 @@
 #include "structures/state_py.hpp"
 
 #include "binding/bind.hpp"
-#include "binding/members.hpp"
 #include "binding/objects.hpp"
 #include "paths/path_writes_py.hpp"
 #include "signals/signals_py.hpp"
@@ -291,7 +290,15 @@ constinit const SlotEntry slots[] = {
 
 }  // namespace
 
-const ClassMembers state_members = class_members<State>(
-    {.constructor = constructor<State, &construct>(), .slots = slots, .methods = methods, .getsets = getsets});
+const ClassRecord state_class =
+    class_record<State>({.name = "State",
+                         .module = "builtins",
+                         .text_signature = "(data=None, heavy=None, signal=None, version=1, meta_capacity=1000)",
+                         .doc = "Zelvo v3 Immutable State",
+                         .subclassable = true,
+                         .constructor = constructor<State, &construct>(),
+                         .slots = slots,
+                         .methods = methods,
+                         .getsets = getsets});
 
 }  // namespace zelvo::py

@@ -1,6 +1,5 @@
 // SupervisorCore: the versioned store over Python objects, as a Python class.
 #include "binding/bind.hpp"
-#include "binding/members.hpp"
 #include "supervisor_core/versioned_store.hpp"
 
 #include <cstdint>
@@ -76,7 +75,12 @@ constinit MethodEntry methods[] = {
 
 }  // namespace
 
-const ClassMembers supervisor_core_members =
-    class_members<SupervisorCoreRecord>({.constructor = constructor<SupervisorCoreRecord, &construct>(), .methods = methods});
+const ClassRecord supervisor_core_class =
+    class_record<SupervisorCoreRecord>({.name = "SupervisorCore",
+                                        .module = "zelvo_core",
+                                        .text_signature = "()",
+                                        .doc = "SupervisorCore - The central state manager using references",
+                                        .constructor = constructor<SupervisorCoreRecord, &construct>(),
+                                        .methods = methods});
 
 }  // namespace zelvo::py

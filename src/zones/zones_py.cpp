@@ -1,6 +1,6 @@
 // The Python functions over the process-wide physics-override table.
 #include "binding/bind.hpp"
-#include "binding/functions.hpp"
+#include "binding/classes.hpp"
 #include "zones/zones.hpp"
 
 namespace zelvo::py {

@@ -10,62 +10,70 @@ import zelvo_shm
 from fakes import run_python
 from project import BANNER
 
-REGISTRATION_ORDER = [
-    "SupervisorCore", "SupervisorProxy", "ZelvoEngine", "Transaction", "OutboxCollector",
-    "WriteTimeoutError", "WorkflowEngine", "FSMState", "SignalHub", "SignalReceiver", "State",
-    "ProcessContext", "FrozenDict", "OutboxMsg", "MetaLogEntry", "ContextError", "ContextGuard",
-    "register_physics_override", "clear_physics_overrides", "ConfigLoader", "SchemaViolationError",
-    "AuditSystem", "AuditRecipe", "AuditLevel", "AuditLogEntry", "AuditBlockError", "AuditAbortError",
-    "AuditStopError", "AuditWarning", "ConflictManager", "RetryDecision", "shm",
-]
-
-# class: (module, text signature, __doc__, subclassable)
-CLASS_TABLE = {
-    "SupervisorCore": ("zelvo_core", "()", "SupervisorCore - The central state manager using references", False),
-    "SupervisorProxy": (
+# The contents of zelvo_core in registration order, and of zelvo_core.shm in theirs: each with its
+# class-level properties (module, text signature, __doc__, subclassable), or None for the
+# exceptions, the functions and the `shm` submodule.
+REGISTRATION = [
+    ("SupervisorCore", ("zelvo_core", "()", "SupervisorCore - The central state manager using references", False)),
+    ("SupervisorProxy", (
         "zelvo_core",
         "(target, path=..., read_only=False, transaction=None, is_shadow=False, capabilities=15)",
         "SupervisorProxy - The Gatekeeper for Python object access\n\nUnlike FrozenDict which returns copies, "
         "SupervisorProxy returns\nthe original Python object while intercepting mutations.",
         False,
-    ),
-    "ZelvoEngine": ("zelvo_core", "()", "", True),
-    "Transaction": ("zelvo_core", "(engine=None, write_timeout_ms=5000)", "", False),
-    "OutboxCollector": ("zelvo_core", None, "Helper to collect outbox messages in Transaction", False),
-    "WorkflowEngine": ("builtins", "(yaml_config, max_ops=10000, debug=False)", "", True),
-    "FSMState": (
+    )),
+    ("ZelvoEngine", ("zelvo_core", "()", "", True)),
+    ("Transaction", ("zelvo_core", "(engine=None, write_timeout_ms=5000)", "", False)),
+    ("OutboxCollector", ("zelvo_core", None, "Helper to collect outbox messages in Transaction", False)),
+    ("WriteTimeoutError", None),
+    ("WorkflowEngine", ("builtins", "(yaml_config, max_ops=10000, debug=False)", "", True)),
+    ("FSMState", (
         "zelvo_core", None,
         "FSM State for Workflow execution tracking.\nSupports: Pending -> Running -> WaitingIO -> Complete/Failed", False,
-    ),
-    "SignalHub": ("zelvo_core", "()", "", False),
-    "SignalReceiver": ("zelvo_core", None, None, False),
-    "State": ("builtins", "(data=None, heavy=None, signal=None, version=1, meta_capacity=1000)", "Zelvo v3 Immutable State", True),
-    "ProcessContext": ("zelvo_core", "(state, local, tx=None)", "Ephemeral Context passed to Process", False),
-    "FrozenDict": ("builtins", "(data)", "", True),
-    "OutboxMsg": ("zelvo_core", "(topic, payload)", "", False),
-    "MetaLogEntry": ("zelvo_core", None, None, False),
-    "ContextGuard": (
+    )),
+    ("SignalHub", ("zelvo_core", "()", "", False)),
+    ("SignalReceiver", ("zelvo_core", None, None, False)),
+    ("State", ("builtins", "(data=None, heavy=None, signal=None, version=1, meta_capacity=1000)", "Zelvo v3 Immutable State", True)),
+    ("ProcessContext", ("zelvo_core", "(state, local, tx=None)", "Ephemeral Context passed to Process", False)),
+    ("FrozenDict", ("builtins", "(data)", "", True)),
+    ("OutboxMsg", ("zelvo_core", "(topic, payload)", "", False)),
+    ("MetaLogEntry", ("zelvo_core", None, None, False)),
+    ("ContextError", None),
+    ("ContextGuard", (
         "builtins", "(target, inputs, outputs, path_prefix=None, tx=None, is_admin=False, strict_guards=False)", "", True,
-    ),
-    "ConfigLoader": ("zelvo_core", None, None, False),
-    "AuditSystem": ("zelvo_core", "(recipe=None, capacity=1000)", "", True),
-    "AuditRecipe": ("zelvo_core", "(level=None, threshold_max=3, threshold_min=0, reset_on_success=True)", "", False),
-    "AuditLevel": (
+    )),
+    ("register_physics_override", None),
+    ("clear_physics_overrides", None),
+    ("ConfigLoader", ("zelvo_core", None, None, False)),
+    ("SchemaViolationError", None),
+    ("AuditSystem", ("zelvo_core", "(recipe=None, capacity=1000)", "", True)),
+    ("AuditRecipe", ("zelvo_core", "(level=None, threshold_max=3, threshold_min=0, reset_on_success=True)", "", False)),
+    ("AuditLevel", (
         "zelvo_core", None,
         "Audit Level per MIGRATION_AUDIT.md\n- S (Stop): Immediate halt on first failure\n- A (Abort): Cancel current "
         "operation, allow retry\n- B (Block): Block after threshold exceeded\n- C (Count): Count only, never block",
         False,
-    ),
-    "AuditLogEntry": ("zelvo_core", None, None, False),
-    "ConflictManager": ("zelvo_core", "(max_retries=5, base_backoff_ms=2)", "Manages conflict resolution policies (Backoff, Priority)", False),
-    "RetryDecision": ("zelvo_core", None, None, False),
-    "BufferDescriptor": (
+    )),
+    ("AuditLogEntry", ("zelvo_core", None, None, False)),
+    ("AuditBlockError", None),
+    ("AuditAbortError", None),
+    ("AuditStopError", None),
+    ("AuditWarning", None),
+    ("ConflictManager", ("zelvo_core", "(max_retries=5, base_backoff_ms=2)", "Manages conflict resolution policies (Backoff, Priority)", False)),
+    ("RetryDecision", ("zelvo_core", None, None, False)),
+    ("shm", None),
+]
+SHM_REGISTRATION = [
+    ("BufferDescriptor", (
         "builtins", "(name, size, shape, dtype)",
         'BufferDescriptor: The "Passport" for Zero-Copy Data.\nContains metadata needed for Python to reconstruct a memoryview.',
         False,
-    ),
-    "MemoryRegistry": ("builtins", "(session_id)", "", False),
-}
+    )),
+    ("MemoryRegistry", ("builtins", "(session_id)", "", False)),
+]
+
+REGISTRATION_ORDER = [name for name, _ in REGISTRATION]
+CLASS_TABLE = {name: properties for name, properties in REGISTRATION + SHM_REGISTRATION if properties}
 
 EXCEPTIONS = {
     "WriteTimeoutError": ("zelvo_core", TimeoutError),
@@ -79,7 +87,7 @@ EXCEPTIONS = {
 
 
 def lookup_class(name):
-    if name in ("BufferDescriptor", "MemoryRegistry"):
+    if name in dict(SHM_REGISTRATION):
         return getattr(zelvo_core.shm, name)
     return getattr(zelvo_core, name)
 
@@ -87,7 +95,7 @@ def lookup_class(name):
 class ImportTest(unittest.TestCase):
     def test_registration_order(self):
         self.assertEqual(zelvo_core.__all__, REGISTRATION_ORDER)
-        self.assertEqual(zelvo_core.shm.__all__, ["BufferDescriptor", "MemoryRegistry"])
+        self.assertEqual(zelvo_core.shm.__all__, [name for name, _ in SHM_REGISTRATION])
         self.assertEqual(zelvo_shm.__all__, ["BufferDescriptor"])
 
     def test_banner_written_once_per_process_to_the_os_stream(self):
