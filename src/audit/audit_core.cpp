@@ -37,8 +37,8 @@ std::string with_key(std::string_view before, std::string_view key, std::string_
 
 std::string audit_level_repr(AuditLevel level) {
     const auto value = static_cast<std::size_t>(level);
-    if (value >= AUDIT_LEVELS.size()) throw Fault("audit level out of range: " + std::to_string(value));
-    return "AuditLevel." + std::string(AUDIT_LEVELS[value].name);
+    if (value >= kAuditLevels.size()) throw Fault("audit level out of range: " + std::to_string(value));
+    return "AuditLevel." + std::string(kAuditLevels[value].name);
 }
 
 std::string audit_log_entry_str(const AuditLogEntry& entry) {

@@ -63,7 +63,7 @@ struct AuditLevelRow {
 };
 
 // In the order of the class attributes; each row sits at the index of its value.
-inline constexpr auto AUDIT_LEVELS = std::to_array<AuditLevelRow>({
+inline constexpr auto kAuditLevels = std::to_array<AuditLevelRow>({
     {AuditLevel::Stop, "Stop"},
     {AuditLevel::Abort, "Abort"},
     {AuditLevel::Block, "Block"},
@@ -71,8 +71,8 @@ inline constexpr auto AUDIT_LEVELS = std::to_array<AuditLevelRow>({
 });
 
 constexpr bool audit_levels_in_value_order() {
-    for (std::size_t i = 0; i < AUDIT_LEVELS.size(); ++i) {
-        if (static_cast<std::size_t>(AUDIT_LEVELS[i].level) != i) return false;
+    for (std::size_t i = 0; i < kAuditLevels.size(); ++i) {
+        if (static_cast<std::size_t>(kAuditLevels[i].level) != i) return false;
     }
     return true;
 }

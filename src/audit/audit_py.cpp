@@ -54,17 +54,17 @@ PyObject* value_error() { return PyExc_ValueError; }
 
 template <std::size_t Index>
 Ref make_level(PyTypeObject* type) {
-    return create_of_type(AuditLevelRecord{AUDIT_LEVELS[Index].level}, type);
+    return create_of_type(AuditLevelRecord{kAuditLevels[Index].level}, type);
 }
 
 template <std::size_t... Index>
 constexpr auto level_attributes(std::index_sequence<Index...>) {
     return std::array<ClassAttribute, sizeof...(Index) + 1>{
-        {{AUDIT_LEVELS[Index].name.data(), &make_level<Index>}..., {nullptr, nullptr}}};
+        {{kAuditLevels[Index].name.data(), &make_level<Index>}..., {nullptr, nullptr}}};
 }
 
 // Stop, Abort, Block and Count, made once when the type is built.
-constinit const auto level_class_attributes = level_attributes(std::make_index_sequence<AUDIT_LEVELS.size()>());
+constinit const auto level_class_attributes = level_attributes(std::make_index_sequence<kAuditLevels.size()>());
 
 std::string level_repr(const Shared<AuditLevelRecord>& self) { return audit_level_repr(self->level); }
 

@@ -5,7 +5,7 @@
 // order, matched by the text signature; the result goes through to_python(). Declaring a method:
 //
 //     static Ref update(const Shared<State>& self, std::optional<Dict> data, ...);
-//     PyMethodDef methods[] = {method<"update", "(data=None, heavy=None, signal=None)", &update>(), ...};
+//     constinit MethodEntry methods[] = {method<"update", "(data=None, heavy=None, signal=None)", &update>(), ..., {}};
 //
 // Docstrings are assembled at compile time and the text signature's parameter count is checked
 // against the body's there too, so the tables hold nothing built at start-up. Every trampoline

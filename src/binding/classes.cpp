@@ -15,21 +15,21 @@
 namespace zelvo::py {
 
 namespace detail {
-std::array<PyTypeObject*, class_count> type_cells{};
+std::array<PyTypeObject*, kClassCount> type_cells{};
 }
 
 namespace {
 
 // Every class's record, at the place of its id.
 #define ZELVO_RECORD_ADDRESS(id, record) &record,
-constexpr std::array<const ClassRecord*, class_count> class_table = {ZELVO_ALL_CLASSES(ZELVO_RECORD_ADDRESS)};
+constexpr std::array<const ClassRecord*, kClassCount> class_table = {ZELVO_ALL_CLASSES(ZELVO_RECORD_ADDRESS)};
 #undef ZELVO_RECORD_ADDRESS
 
 // Texts the interpreter keeps pointers to (type names, docstrings): made once per class and never
 // destroyed, since types may outlive the static destructors at exit.
 struct ClassTexts {
-    std::array<std::string, class_count> full_names;
-    std::array<std::optional<std::string>, class_count> docs;
+    std::array<std::string, kClassCount> full_names;
+    std::array<std::optional<std::string>, kClassCount> docs;
 };
 ClassTexts& class_texts() {
     static ClassTexts* texts = new ClassTexts();

@@ -14,7 +14,7 @@ namespace zelvo::py {
 enum class ClassId : std::uint8_t { ZELVO_ALL_CLASSES(ZELVO_CLASS_ID) };
 #undef ZELVO_CLASS_ID
 #define ZELVO_COUNT_CLASS(id, record) +1
-inline constexpr std::size_t class_count = 0 ZELVO_ALL_CLASSES(ZELVO_COUNT_CLASS);
+inline constexpr std::size_t kClassCount = 0 ZELVO_ALL_CLASSES(ZELVO_COUNT_CLASS);
 #undef ZELVO_COUNT_CLASS
 
 // A method table entry laid out as the interpreter's PyMethodDef, but with the function held in
@@ -131,7 +131,7 @@ PyTypeObject* type_object(ClassId id);
 // The class's type object if it is built already, else null; inline, for the exact-type test of
 // every call's `self`.
 namespace detail {
-extern std::array<PyTypeObject*, class_count> type_cells;
+extern std::array<PyTypeObject*, kClassCount> type_cells;
 }
 inline PyTypeObject* built_type(ClassId id) noexcept { return detail::type_cells[std::size_t(id)]; }
 

@@ -9,7 +9,7 @@ namespace zelvo::py {
 namespace {
 
 // Deep enough that short chains never wait, shallow enough for a small thread stack.
-constexpr int max_chain_depth = 64;
+constexpr int kMaxChainDepth = 64;
 
 struct ChainFrees {
     int depth = 0;
@@ -26,7 +26,7 @@ ChainFrees& chain_frees() noexcept {
 
 void destroy_in_chain(PyObject* self, void (*destroy)(PyObject*) noexcept) noexcept {
     ChainFrees& frees = chain_frees();
-    if (frees.depth >= max_chain_depth) {
+    if (frees.depth >= kMaxChainDepth) {
         try {
             frees.waiting.emplace_back(self, destroy);
             return;

@@ -42,7 +42,7 @@ constexpr bool has_instance_dict() {
 // flag needs no read-modify-write: that lock orders every change. It stays atomic so that a
 // reader elsewhere never sees a torn value.
 using BorrowFlag = std::atomic<std::uintptr_t>;
-inline constexpr std::uintptr_t exclusively_borrowed = std::numeric_limits<std::uintptr_t>::max();
+inline constexpr std::uintptr_t kExclusivelyBorrowed = std::numeric_limits<std::uintptr_t>::max();
 
 // Every instance starts with the object header and the borrow flag (and, for a class whose
 // instances carry a __dict__, the dict pointer). The value is placed by creation (the memory comes
@@ -170,7 +170,7 @@ public:
     static Shared held(PyObject* object) {
         BorrowFlag& flag = instance_of<T>(object)->head.borrow;
         const std::uintptr_t seen = flag.load(std::memory_order_relaxed);
-        if (seen == exclusively_borrowed) throw_already_mutably_borrowed();
+        if (seen == kExclusivelyBorrowed) throw_already_mutably_borrowed();
         flag.store(seen + 1, std::memory_order_relaxed);
         return Shared(Ref::borrow(object));
     }
@@ -203,7 +203,7 @@ public:
     static Exclusive held(PyObject* object) {
         BorrowFlag& flag = instance_of<T>(object)->head.borrow;
         if (flag.load(std::memory_order_relaxed) != 0) throw_already_borrowed();
-        flag.store(exclusively_borrowed, std::memory_order_relaxed);
+        flag.store(kExclusivelyBorrowed, std::memory_order_relaxed);
         return Exclusive(Ref::borrow(object));
     }
 

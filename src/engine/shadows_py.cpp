@@ -17,7 +17,7 @@ namespace {
 std::uintptr_t identity(PyObject* object) { return reinterpret_cast<std::uintptr_t>(object); }
 
 // "SET", the only op ever written: short enough for the string's own buffer, so it allocates nothing.
-constexpr std::string_view set_op = "SET";
+constexpr std::string_view kSetOp = "SET";
 
 // The root of a path: its text before the first "." or "[".
 std::string path_root(std::string_view path) { return std::string(path.substr(0, path.find_first_of(".["))); }
@@ -126,7 +126,7 @@ Ref get_shadow(const Transaction& tx, PyObject* value, std::optional<std::string
 
 void log_delta(const Transaction& tx, std::string path, Ref old_val, Ref new_val, Zone zone) {
     DeltaEntry entry{
-        .path = std::move(path), .op = set_op, .new_val = std::move(new_val), .old_val = std::move(old_val), .zone = zone};
+        .path = std::move(path), .op = kSetOp, .new_val = std::move(new_val), .old_val = std::move(old_val), .zone = zone};
     records_of(tx).delta_log.lock()->push_back(std::move(entry));
 }
 
@@ -138,7 +138,7 @@ void log_delta(const Transaction& tx, std::string path, Ref old_val, Ref new_val
 void log_view_write(PyObject* transaction, std::string path, Ref old_val, Ref new_val) {
     Shared<Transaction> tx = Shared<Transaction>::of(transaction);
     DeltaEntry entry{
-        .path = std::move(path), .op = set_op, .new_val = std::move(new_val), .old_val = std::move(old_val), .replayed = false};
+        .path = std::move(path), .op = kSetOp, .new_val = std::move(new_val), .old_val = std::move(old_val), .replayed = false};
     records_of(*tx).delta_log.lock()->push_back(std::move(entry));
 }
 
@@ -154,7 +154,7 @@ void infer_shadow_deltas(const Transaction& tx) {
         Ref snapshot = unless_ordinary_error(call_raw(copier.get(), inference.shadow.get()));
         snapshots.emplace_back(inference.path, std::move(snapshot));
         entries.push_back(DeltaEntry{.path = inference.path,
-                                     .op = set_op,
+                                     .op = kSetOp,
                                      .new_val = std::move(inference.shadow),
                                      .old_val = std::move(inference.original),
                                      .inferred = true,

@@ -40,7 +40,7 @@ Ref construct(PyTypeObject* type, std::optional<Object<ZelvoEngine>> engine, std
 
 // ---- applying deltas ---------------------------------------------------------------------------
 
-constexpr std::string_view heavy_prefix = "heavy.";
+constexpr std::string_view kHeavyPrefix = "heavy.";
 
 // Writes every "SET" delta into the pending buffers, fewest path steps first so that a parent is
 // written before the paths below it; deltas with as many steps keep their log order, so the later
@@ -54,7 +54,7 @@ void apply_deltas_to_pending(const Transaction& tx) {
         PyObject* target = tx.pending_data.get();
         if (delta.zone == Zone::Heavy) {
             target = pending_heavy_of(tx);
-            if (target_path.starts_with(heavy_prefix)) target_path.remove_prefix(heavy_prefix.size());
+            if (target_path.starts_with(kHeavyPrefix)) target_path.remove_prefix(kHeavyPrefix.size());
         }
         set_value_at_path(target, target_path, delta.value.get());
     }
@@ -137,7 +137,7 @@ Ref enter(const Exclusive<Transaction>& self) {
 // How often a commit builds its next version again when other commits keep installing theirs
 // first. Each attempt is cheap next to the Python code between attempts, so meeting this bound
 // means the engine's state is changed faster than one commit can run.
-constexpr int max_commit_attempts = 100;
+constexpr int kMaxCommitAttempts = 100;
 
 // What State.update gets: copies of the pending dicts' dict levels (with the processes' changes
 // merged in), so that no dict the transaction goes on merging into is ever installed.
@@ -210,7 +210,7 @@ void commit_on_exit(const Transaction& tx) {
     apply_deltas_to_pending(tx);
     CommitInput input = commit_input(tx);
     const CommitTarget target(tx.engine.get());
-    for (int attempt = 0; attempt < max_commit_attempts; ++attempt) {
+    for (int attempt = 0; attempt < kMaxCommitAttempts; ++attempt) {
         Ref state = target.state();
         Ref next = CommitTarget::next_state(state.get(), input, tx.pending_signal.get());
         validate_against_schema(tx, next.get());
@@ -220,7 +220,7 @@ void commit_on_exit(const Transaction& tx) {
         if (tx.outbox) tx.outbox->move_all_into(*tx.engine_outbox);
         return;
     }
-    raise(exc::RuntimeError, "Transaction commit gave up after " + std::to_string(max_commit_attempts) +
+    raise(exc::RuntimeError, "Transaction commit gave up after " + std::to_string(kMaxCommitAttempts) +
                                  " attempts: other commits kept replacing the engine's state first");
 }
 

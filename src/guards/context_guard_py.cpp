@@ -204,7 +204,7 @@ Ref wrap_child(const ContextGuard& guard, Ref value, const std::string& path) {
 
 // A guard may stand over a guard or a proxy; every access that reaches the target counts
 // against the interpreter's recursion limit.
-constexpr const char* through_target = " while reaching a ContextGuard's target";
+constexpr const char* kThroughTarget = " while reaching a ContextGuard's target";
 
 bool is_dunder(std::string_view name) { return name.size() >= 2 && name.starts_with("__") && name.ends_with("__"); }
 
@@ -241,12 +241,12 @@ Ref get_attribute(const Shared<ContextGuard>& self, PyObject* name) {
     // the target's outbox again, it would make every level of nested guards read twice (2^n).
     if (PyUnicode_Check(name) && PyUnicode_EqualToUTF8(name, "outbox") && keeps_outbox_getter(self.object())) return outbox(self);
     if (Ref found = generic_attribute(self.object(), name)) return found;
-    RecursionGuard guard(through_target);
+    RecursionGuard guard(kThroughTarget);
     return guarded_attribute(*self, name);
 }
 
 Ref get_item(const Shared<ContextGuard>& self, PyObject* key) {
-    RecursionGuard guard(through_target);
+    RecursionGuard guard(kThroughTarget);
     PyObject* target = self->target.get();
     const bool text_key = PyUnicode_Check(key);
     Ref value = unless_ordinary_error(into_python<PyObject_GetItem>(target, key));
@@ -261,12 +261,12 @@ Ref get_item(const Shared<ContextGuard>& self, PyObject* key) {
 }
 
 bool contains(const Shared<ContextGuard>& self, PyObject* key) {
-    RecursionGuard guard(through_target);
+    RecursionGuard guard(kThroughTarget);
     return check_status(into_python<PySequence_Contains>(self->target.get(), key)) == 1;
 }
 
 Ref iterate(const Shared<ContextGuard>& self) {
-    RecursionGuard guard(through_target);
+    RecursionGuard guard(kThroughTarget);
     return call_method<"__iter__">(self->target.get());
 }
 
@@ -334,7 +334,7 @@ void set_by_name(const Object<ContextGuard>& self, PyObject* name, PyObject* val
     const std::string_view text = utf8_view(name);
     if (text == "log") return replace_log(self, value);
     Exclusive<ContextGuard> guard = self.borrow_mut();
-    RecursionGuard recursion(through_target);
+    RecursionGuard recursion(kThroughTarget);
     PyObject* target = guard->target.get();
     const std::string path = name_path(*guard, text);
     check_access(*guard, path, GuardAccess::Write);
@@ -352,7 +352,7 @@ void set_by_name(const Object<ContextGuard>& self, PyObject* name, PyObject* val
 
 void set_by_key(const Object<ContextGuard>& self, PyObject* key, PyObject* value) {
     Exclusive<ContextGuard> guard = self.borrow_mut();
-    RecursionGuard recursion(through_target);
+    RecursionGuard recursion(kThroughTarget);
     PyObject* target = guard->target.get();
     const KeyPath where = key_path(*guard, key);
     check_access(*guard, where.path, GuardAccess::Write);
@@ -407,7 +407,7 @@ void print_log(const Shared<ContextGuard>&, std::string message) { write_to_stdo
 void elevate(const Exclusive<ContextGuard>& self, bool enabled) { self->is_admin = enabled; }
 
 Ref outbox(const Shared<ContextGuard>& self) {
-    RecursionGuard guard(through_target);  // the target may be a guard, over a guard, ...
+    RecursionGuard guard(kThroughTarget);  // the target may be a guard, over a guard, ...
     PyObject* target = self->target.get();
     if (!is_instance<ProcessContext>(target)) return check(into_python<PyObject_GetAttr>(target, interned<"outbox">()));
     SharedOutboxBuffer buffer = Shared<ProcessContext>::held(target)->outbox;

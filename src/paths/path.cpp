@@ -13,7 +13,7 @@
 namespace zelvo {
 namespace {
 
-constexpr std::string_view QUOTE_CHARS = "'\"";
+constexpr std::string_view kQuoteChars = "'\"";
 
 bool is_quote(char c) noexcept { return c == '\'' || c == '"'; }
 
@@ -41,11 +41,11 @@ bool parse_bracket_index(std::string_view text, std::uint64_t& index) noexcept {
 }
 
 std::string_view strip_bracket_quotes(std::string_view text) noexcept {
-    const auto first = text.find_first_not_of(QUOTE_CHARS);
+    const auto first = text.find_first_not_of(kQuoteChars);
     if (first == std::string_view::npos) {
         return {};
     }
-    const auto last = text.find_last_not_of(QUOTE_CHARS);
+    const auto last = text.find_last_not_of(kQuoteChars);
     return text.substr(first, last - first + 1);
 }
 

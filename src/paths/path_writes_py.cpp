@@ -15,7 +15,7 @@ namespace zelvo::py {
 namespace {
 
 // Appending None to reach an index far past the end would let one bad path exhaust memory.
-constexpr std::uint64_t max_index_gap = 1'000'000;
+constexpr std::uint64_t kMaxIndexGap = 1'000'000;
 
 [[noreturn]] void throw_type_error(std::string text) { raise(exc::TypeError, std::move(text)); }
 
@@ -52,7 +52,7 @@ Ref list_item(PyObject* list, std::uint64_t index) {
 // list[index] = value, appending None until the list is long enough.
 void set_list_item(PyObject* list, std::uint64_t index, PyObject* value) {
     std::uint64_t length = std::uint64_t(PyList_Size(list));
-    if (index >= length && index - length > max_index_gap) throw_index_out_of_range(index);
+    if (index >= length && index - length > kMaxIndexGap) throw_index_out_of_range(index);
     while (std::uint64_t(PyList_Size(list)) <= index) check_status(PyList_Append(list, Py_None));
     check_status(PyList_SetItem(list, Py_ssize_t(index), Py_NewRef(value)));
 }

@@ -35,7 +35,7 @@ bool reports(const SupervisorProxy& proxy) { return proxy.overlay || proxy_trans
 
 // A proxy may stand over another proxy, or over itself: every method that reaches the target
 // counts against the recursion limit (and the stack's room).
-constexpr const char* through_target = " while reaching a SupervisorProxy's target";
+constexpr const char* kThroughTarget = " while reaching a SupervisorProxy's target";
 
 // A proxy given as a value stands for its target, so that no proxy is ever stored in the state.
 Ref stored_value(PyObject* value) { return unwrap_supervisor_target(value); }
@@ -83,7 +83,7 @@ void require_write(const SupervisorProxy& proxy, const Gate& gate) {
 // The list-style members change the target first, then report the whole target as the new value.
 template <class Call>
 void change_then_report(const Shared<SupervisorProxy>& self, const Gate& gate, Call&& call) {
-    RecursionGuard guard(through_target);
+    RecursionGuard guard(kThroughTarget);
     require_write(*self, gate);
     Ref target = proxy_write_target(*self);
     call(target.get());
@@ -94,14 +94,14 @@ void change_then_report(const Shared<SupervisorProxy>& self, const Gate& gate, C
 // ---- reading methods ----------------------------------------------------------------------------
 
 Ref get(const Shared<SupervisorProxy>& self, Ref key, Ref fallback) {
-    RecursionGuard guard(through_target);
+    RecursionGuard guard(kThroughTarget);
     Ref view = proxy_view(*self);
     Ref value = call_method<"get">(view.get(), key, fallback);
     return proxy_wrap_child(*self, self.object(), key.get(), value.get());
 }
 
 Ref keys(const Shared<SupervisorProxy>& self) {
-    RecursionGuard guard(through_target);
+    RecursionGuard guard(kThroughTarget);
     return call_method<"keys">(proxy_view(*self).get());
 }
 
@@ -118,7 +118,7 @@ void for_each_item_pair(PyObject* view, Visit&& visit) {
 
 // Read through items() rather than values(): each child's path then names its real key.
 Ref values(const Shared<SupervisorProxy>& self) {
-    RecursionGuard guard(through_target);
+    RecursionGuard guard(kThroughTarget);
     Ref result = check(PyList_New(0));
     for_each_item_pair(proxy_view(*self).get(), [&](PyObject* key, PyObject* value) {
         Ref child = proxy_wrap_child(*self, self.object(), key, value);
@@ -128,7 +128,7 @@ Ref values(const Shared<SupervisorProxy>& self) {
 }
 
 Ref items(const Shared<SupervisorProxy>& self) {
-    RecursionGuard guard(through_target);
+    RecursionGuard guard(kThroughTarget);
     Ref result = check(PyList_New(0));
     for_each_item_pair(proxy_view(*self).get(), [&](PyObject* key, PyObject* value) {
         Ref child = proxy_wrap_child(*self, self.object(), key, value);
@@ -185,7 +185,7 @@ void clear(const Shared<SupervisorProxy>& self) {
 // A list pops by index (the last one when none is given) and reports the whole list; anything
 // else pops by key, never raising KeyError, and reports only a key that was there.
 Ref pop(const Shared<SupervisorProxy>& self, std::optional<Ref> key_or_index, Ref fallback) {
-    RecursionGuard guard(through_target);
+    RecursionGuard guard(kThroughTarget);
     require_write(*self, pop_gate);
     Ref view = proxy_view(*self);
     if (PyList_Check(view.get())) {
@@ -206,7 +206,7 @@ Ref pop(const Shared<SupervisorProxy>& self, std::optional<Ref> key_or_index, Re
 }
 
 Ref popitem(const Shared<SupervisorProxy>& self) {
-    RecursionGuard guard(through_target);
+    RecursionGuard guard(kThroughTarget);
     require_write(*self, popitem_gate);
     Ref target = proxy_write_target(*self);
     Ref pair = call_method<"popitem">(target.get());
@@ -235,7 +235,7 @@ Ref merged_arguments(const std::optional<Ref>& other, const std::optional<Dict>&
 
 // The merge comes before the capability test, so an argument dict() refuses fails as dict() says.
 void update(const Shared<SupervisorProxy>& self, std::optional<Ref> other, std::optional<Dict> kwargs) {
-    RecursionGuard guard(through_target);
+    RecursionGuard guard(kThroughTarget);
     require_not_read_only(*self);
     Ref merged = merged_arguments(other, kwargs);
     require_capability(*self, update_gate);
@@ -251,7 +251,7 @@ void update(const Shared<SupervisorProxy>& self, std::optional<Ref> other, std::
 }
 
 Ref setdefault(const Shared<SupervisorProxy>& self, Ref key, Ref fallback) {
-    RecursionGuard guard(through_target);
+    RecursionGuard guard(kThroughTarget);
     require_write(*self, setdefault_gate);
     Ref view = proxy_view(*self);
     Ref stored = stored_value(fallback.get());

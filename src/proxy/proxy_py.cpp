@@ -293,7 +293,7 @@ Ref construct(PyTypeObject* type, Ref target, std::string path, bool read_only, 
 
 // A proxy may stand over another proxy (or, through __setstate__, over itself): every read and
 // write that reaches the target counts against the interpreter's recursion limit.
-constexpr const char* through_target = " while reaching a SupervisorProxy's target";
+constexpr const char* kThroughTarget = " while reaching a SupervisorProxy's target";
 
 // A key's text as the path writers see it: a str key is its own text, any other its str().
 struct KeyText {
@@ -329,7 +329,7 @@ Ref get_item(const Shared<SupervisorProxy>& self, PyObject* key) {
     Ref view = proxy_view(*self);
     Ref value;
     {
-        const AccessGuard guard(view.get(), through_target);
+        const AccessGuard guard(view.get(), kThroughTarget);
         value = check(into_python<PyObject_GetItem>(view.get(), key));
     }
     if (!is_wrapped_kind(value.get())) return value;
@@ -360,7 +360,7 @@ Ref get_attribute(const Shared<SupervisorProxy>& self, PyObject* name) {
     Ref value;
     bool by_attribute = true;
     {
-        const AccessGuard guard(view.get(), through_target);
+        const AccessGuard guard(view.get(), kThroughTarget);
         // An exact dict has no attribute of its own but its type's: a key is read as an item
         // straight away, without an AttributeError made and dropped first.
         if (!PyDict_CheckExact(view.get()) || Ref(generic_attribute_of_dictless(view.get(), name)))
@@ -420,7 +420,7 @@ void set_item(const Shared<SupervisorProxy>& self, PyObject* key, PyObject* valu
     Ref stored = unwrap_supervisor_target(value);  // a proxy stands for its target
     if (write_into_live_dict(*self, path, key, stored.get())) return;
     Ref view = proxy_view(*self);
-    const AccessGuard guard(view.get(), through_target);
+    const AccessGuard guard(view.get(), kThroughTarget);
     Ref old = old_item(view.get(), key);
     report(*self, path, place.zone, old.get(), stored.get(), Diagnostics::silent);
     Ref target = proxy_write_target(*self);
@@ -445,7 +445,7 @@ void set_attribute(const Shared<SupervisorProxy>& self, PyObject* name, PyObject
                "': No active transaction found. State is Immutable outside processes.");
     Ref stored = unwrap_supervisor_target(value);
     Ref view = proxy_view(*self);
-    const AccessGuard guard(view.get(), through_target);
+    const AccessGuard guard(view.get(), kThroughTarget);
     bool is_dict = PyDict_Check(view.get());
     if (self->overlay || proxy_transaction(*self)) {
         Ref old = is_dict ? old_item(view.get(), name) : unless_ordinary_error(into_python<PyObject_GetAttr>(view.get(), name));
@@ -460,7 +460,7 @@ void set_attribute(const Shared<SupervisorProxy>& self, PyObject* name, PyObject
 // ---- small slots, getters and methods -----------------------------------------------------------
 
 bool contains(const Shared<SupervisorProxy>& self, PyObject* key) {
-    RecursionGuard guard(through_target);
+    RecursionGuard guard(kThroughTarget);
     Ref view = proxy_view(*self);
     Ref result = call_method<"__contains__">(view.get(), key);
     return bool_from_python(result.get());
@@ -470,7 +470,7 @@ bool contains(const Shared<SupervisorProxy>& self, PyObject* key) {
 // iterating reaches what every other read path reaches (and a read-only proxy hands out nothing
 // that can write).
 Ref iterate(const Shared<SupervisorProxy>& self) {
-    RecursionGuard guard(through_target);
+    RecursionGuard guard(kThroughTarget);
     Ref view = proxy_view(*self);
     if (PyDict_Check(view.get())) return check(into_python<PyObject_GetIter>(view.get()));
     if (!PyList_Check(view.get()) && !self->read_only) return check(into_python<PyObject_GetIter>(view.get()));
@@ -490,7 +490,7 @@ Ref iterate(const Shared<SupervisorProxy>& self) {
 }
 
 std::size_t length(const Shared<SupervisorProxy>& self) {
-    RecursionGuard guard(through_target);
+    RecursionGuard guard(kThroughTarget);
     Ref view = proxy_view(*self);
     Ref result = call_method<"__len__">(view.get());
     Py_ssize_t size = PyLong_AsSsize_t(result.get());
@@ -506,7 +506,7 @@ std::size_t length(const Shared<SupervisorProxy>& self) {
 // == and != ask the target itself; a proxy that cannot be borrowed compares as NotImplemented.
 Ref compare(const Object<SupervisorProxy>& self, PyObject* other, int op) {
     if (op != Py_EQ && op != Py_NE) return Ref::borrow(Py_NotImplemented);
-    RecursionGuard guard(through_target);
+    RecursionGuard guard(kThroughTarget);
     Ref view;
     try {
         view = proxy_view(*self.borrow());

@@ -24,7 +24,7 @@ struct SupervisorProxy {
     bool read_only = false;
     bool has_transaction = false;  // a transaction was given or found when the proxy was made
     bool is_shadow = false;        // the target is (inside) a shadow copy of the transaction
-    std::uint8_t capabilities = 15;
+    std::uint8_t capabilities = capability::DEFAULT;
     // The transaction the proxy was made with, inherited by its children: writes are reported
     // there, whatever the caller's current transaction is. Null: the current one at each use.
     Ref transaction;
@@ -77,7 +77,7 @@ std::string key_text_of(PyObject* key);
 // SystemExit, internal faults) propagate, so the write is not made.
 void report_write(const SupervisorProxy& proxy, PyObject* key, PyObject* old_value, PyObject* new_value);
 
-// ---- the container methods and conversion (defined with their bodies) --------------------------
+// ---- the method table and conversion (defined in proxy_methods_py.cpp) -------------------------
 // The method table: the core methods, the container methods, then pickling.
 extern MethodEntry supervisor_proxy_methods[];
 // The target converted to a plain dict, as to_dict and the __dict__ getter give it.

@@ -406,9 +406,9 @@ void consume_unread(const std::vector<Ref>& futures) noexcept {
     }
 }
 
-constexpr const char* readied_capsule_name = "zelvo_core.readied_signal_futures";
+constexpr const char* kReadiedCapsuleName = "zelvo_core.readied_signal_futures";
 
-std::vector<Ref>* readied_in(PyObject* capsule) { return held_in<std::vector<Ref>>(capsule, readied_capsule_name); }
+std::vector<Ref>* readied_in(PyObject* capsule) { return held_in<std::vector<Ref>>(capsule, kReadiedCapsuleName); }
 
 // Unrun (the loop was closed): the futures stay ready, each ending its receive when it is freed.
 void drop_readied(PyObject* capsule) noexcept { delete readied_in(capsule); }
@@ -427,7 +427,7 @@ PyMethodDef consume_definition = {"_consume_signal_futures", &consume_readied, M
 void consume_after_callbacks(PyObject* loop, std::vector<Ref> futures) noexcept {
     if (futures.empty()) return;
     try {
-        const Ref consume_call = call_holding(futures, readied_capsule_name, &drop_readied, consume_definition);
+        const Ref consume_call = call_holding(futures, kReadiedCapsuleName, &drop_readied, consume_definition);
         call_method<"call_soon">(loop, consume_call);
         return;
     } catch (const abi::__forced_unwind&) {
@@ -453,9 +453,9 @@ void settle_on_loop(PyObject* loop, ReadyBatch& batch) {
 
 // The call scheduled on a loop holds its batch in a capsule; a capsule freed before the call ran
 // (the loop was closed, or refused the call) ends what it still holds, taking nothing.
-constexpr const char* batch_capsule_name = "zelvo_core.ready_signal_receives";
+constexpr const char* kBatchCapsuleName = "zelvo_core.ready_signal_receives";
 
-ReadyBatch* batch_in(PyObject* capsule) { return held_in<ReadyBatch>(capsule, batch_capsule_name); }
+ReadyBatch* batch_in(PyObject* capsule) { return held_in<ReadyBatch>(capsule, kBatchCapsuleName); }
 
 // A destructor: it may run while an exception is being raised, which it leaves as it was.
 void drop_batch(PyObject* capsule) noexcept {
@@ -485,7 +485,7 @@ PyMethodDef settle_definition = {"_settle_signal_receives", &settle_receives, ME
 
 void schedule_on_loop(PyObject* loop, ReadyBatch& batch) noexcept {
     try {
-        const Ref settle_call = call_holding(batch, batch_capsule_name, &drop_batch, settle_definition);
+        const Ref settle_call = call_holding(batch, kBatchCapsuleName, &drop_batch, settle_definition);
         // Refused: the loop is closed, and freeing the call ends its receives.
         if (const Ref scheduled = Ref::steal(call_method_raw<"call_soon_threadsafe">(loop, settle_call)); !scheduled)
             discard_ordinary_error();

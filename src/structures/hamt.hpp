@@ -131,15 +131,15 @@ namespace zelvo {
 
 namespace hamt_detail {
 
-inline constexpr unsigned bits_per_level = 5;
-inline constexpr std::uint32_t fragment_mask = (std::uint32_t{1} << bits_per_level) - 1;
-inline constexpr unsigned level_count = (64 + bits_per_level - 1) / bits_per_level;
-inline constexpr unsigned last_shift = (level_count - 1) * bits_per_level;
+inline constexpr unsigned kBitsPerLevel = 5;
+inline constexpr std::uint32_t kFragmentMask = (std::uint32_t{1} << kBitsPerLevel) - 1;
+inline constexpr unsigned kLevelCount = (64 + kBitsPerLevel - 1) / kBitsPerLevel;
+inline constexpr unsigned kLastShift = (kLevelCount - 1) * kBitsPerLevel;
 // Every bitmap level plus a collision node below the last: the deepest path an iterator walks.
-inline constexpr std::size_t max_depth = level_count + 1;
+inline constexpr std::size_t kMaxTrieDepth = kLevelCount + 1;
 
 constexpr std::uint32_t fragment_bit(std::uint64_t hash, unsigned shift) noexcept {
-    return std::uint32_t{1} << ((hash >> shift) & fragment_mask);
+    return std::uint32_t{1} << ((hash >> shift) & kFragmentMask);
 }
 
 // std::popcount compiles to a library call unless the build targets a CPU known to have a
@@ -210,7 +210,7 @@ public:
     };
     // Forward iterator over the entries (so `auto& [key, value]` works), in the order for_each
     // uses; it walks with a fixed stack of the nodes on its path, and allocates nothing.
-    using const_iterator = hamt_detail::TrieIterator<Node, Entry, hamt_detail::max_depth>;
+    using const_iterator = hamt_detail::TrieIterator<Node, Entry, hamt_detail::kMaxTrieDepth>;
     using value_type = Entry;
     using size_type = std::size_t;
     using iterator = const_iterator;
@@ -523,8 +523,8 @@ private:
 
     static const V* find_in(const Node& root, std::uint64_t hash, std::string_view key) noexcept {
         const Node* node = &root;
-        for (unsigned shift = 0; node->kind == Kind::bitmap; shift += hamt_detail::bits_per_level) {
-            assert(shift <= hamt_detail::last_shift);
+        for (unsigned shift = 0; node->kind == Kind::bitmap; shift += hamt_detail::kBitsPerLevel) {
+            assert(shift <= hamt_detail::kLastShift);
             const std::uint32_t bit = hamt_detail::fragment_bit(hash, shift);
             if (node->datamap & bit) {
                 const Leaf& leaf = *node->leaves()[hamt_detail::slot_index(node->datamap, bit)];
@@ -573,12 +573,12 @@ private:
         }
         insertion.added = true;
         return rebuild(node, bit, owned,
-                       [&] { return merge_leaves(shift + hamt_detail::bits_per_level, present, owned, insertion); });
+                       [&] { return merge_leaves(shift + hamt_detail::kBitsPerLevel, present, owned, insertion); });
     }
 
     static NodeRef assoc_child(Node& node, std::uint32_t bit, unsigned shift, bool owned, Insertion& insertion) {
         NodeRef& child = node.children()[hamt_detail::slot_index(node.nodemap, bit)];
-        NodeRef replacement = assoc(child, shift + hamt_detail::bits_per_level, owned && child.unique(), insertion);
+        NodeRef replacement = assoc(child, shift + hamt_detail::kBitsPerLevel, owned && child.unique(), insertion);
         if (!replacement) return {};
         if (!owned) return rebuild(node, bit, false, [&] { return std::move(replacement); });
         child = std::move(replacement);
@@ -612,13 +612,13 @@ private:
             builder.add_leaf(std::move(fresh));
             return builder.finish();
         }
-        assert(shift <= hamt_detail::last_shift);  // different hashes part by bit 63 at the latest
+        assert(shift <= hamt_detail::kLastShift);  // different hashes part by bit 63 at the latest
         const std::uint32_t present_bit = hamt_detail::fragment_bit(present->hash, shift);
         const std::uint32_t new_bit = hamt_detail::fragment_bit(insertion.hash, shift);
         if (present_bit == new_bit) {
             NodeBuilder builder(Kind::bitmap, 0, 1);
             builder.node().nodemap = present_bit;
-            builder.add_child(merge_leaves(shift + hamt_detail::bits_per_level, present, steal, insertion));
+            builder.add_child(merge_leaves(shift + hamt_detail::kBitsPerLevel, present, steal, insertion));
             return builder.finish();
         }
         NodeBuilder builder(Kind::bitmap, 2, 0);
@@ -638,13 +638,13 @@ private:
     // place at `shift`, holding the new leaf and the (shared, unchanged) collision node, nested
     // as deep as the two hashes agree.
     static NodeRef nest_collision(const NodeRef& collision, unsigned shift, Insertion& insertion) {
-        assert(shift <= hamt_detail::last_shift);
+        assert(shift <= hamt_detail::kLastShift);
         const std::uint32_t collision_bit = hamt_detail::fragment_bit(collision->collision_hash(), shift);
         const std::uint32_t new_bit = hamt_detail::fragment_bit(insertion.hash, shift);
         if (collision_bit == new_bit) {
             NodeBuilder builder(Kind::bitmap, 0, 1);
             builder.node().nodemap = collision_bit;
-            builder.add_child(nest_collision(collision, shift + hamt_detail::bits_per_level, insertion));
+            builder.add_child(nest_collision(collision, shift + hamt_detail::kBitsPerLevel, insertion));
             return builder.finish();
         }
         NodeBuilder builder(Kind::bitmap, 1, 1);
@@ -719,7 +719,7 @@ private:
 
     static Erased erase_in_child(Node& node, std::uint32_t bit, unsigned shift, bool owned, const Removal& removal) {
         NodeRef& child = node.children()[hamt_detail::slot_index(node.nodemap, bit)];
-        Erased result = erase_in(child, shift + hamt_detail::bits_per_level, owned && child.unique(), removal);
+        Erased result = erase_in(child, shift + hamt_detail::kBitsPerLevel, owned && child.unique(), removal);
         switch (result.outcome) {
         case Outcome::absent:
         case Outcome::in_place:

@@ -75,7 +75,7 @@ std::string dotted(std::string_view key, PyObject* subkey) {
 // A state made by update starts from its predecessor's view dict and the keys written since,
 // with the keys this update writes added as they are written.
 void chain_view_cache(const ZoneViewCache& previous, ZoneViewCache& next) {
-    if (!previous.base || previous.written_count >= ZoneViewCache::max_written_keys) return;
+    if (!previous.base || previous.written_count >= ZoneViewCache::kMaxWrittenKeys) return;
     next = previous;
 }
 
@@ -230,7 +230,7 @@ Ref full_zone_dict(const ZoneMap& zone) {
 // reaches another view. The first view of a lineage (or one after many writes) builds the dict
 // that later views copy.
 Ref zone_view(const ZoneMap& zone, ZoneViewCache& cache) {
-    if (!cache.base || cache.written_count >= ZoneViewCache::max_written_keys) {
+    if (!cache.base || cache.written_count >= ZoneViewCache::kMaxWrittenKeys) {
         cache = ZoneViewCache{.base = std::make_shared<const Ref>(full_zone_dict(zone))};
     }
     Ref dict = check(PyDict_Copy(cache.base->get()));

@@ -41,14 +41,14 @@ using ZoneMap = LockedMap<ZoneValue>;
 // version of the lineage (its keys as str objects), which no one outside ever sees, and the keys
 // written since. A view is a copy of that dict with those keys set from the zone, so a view costs
 // one dict copy, however many versions the lineage made since the dict was built. The list of
-// keys is shared from version to version and bounded (past `max_written_keys` the next view
+// keys is shared from version to version and bounded (past `kMaxWrittenKeys` the next view
 // builds a new dict). Touched only under the interpreter lock.
 struct WrittenKey {
     Ref key;
     std::shared_ptr<const WrittenKey> next;
 };
 struct ZoneViewCache {
-    static constexpr std::size_t max_written_keys = 1024;
+    static constexpr std::size_t kMaxWrittenKeys = 1024;
     std::shared_ptr<const Ref> base;  // the dict, or null until a view of the lineage builds one
     std::shared_ptr<const WrittenKey> written;
     std::size_t written_count = 0;

@@ -38,8 +38,17 @@ constexpr std::string capability_bits(Capabilities caps) {
     return bits;
 }
 
-// Indexed by the value of Zone.
-inline constexpr std::array<Capabilities, ZONE_COUNT> ZONE_CAPABILITY_MASKS{15, 3, 5, 5, 3, 1, 0};
+// Indexed by the value of Zone: Data, Signal, Meta, Heavy, Log, Constant, Private.
+inline constexpr std::array<Capabilities, kZoneCount> ZONE_CAPABILITY_MASKS{
+    capability::DEFAULT,
+    capability::READ | capability::APPEND,
+    capability::READ | capability::UPDATE,
+    capability::READ | capability::UPDATE,
+    capability::READ | capability::APPEND,
+    capability::READ,
+    0,
+};
+static_assert(ZONE_CAPABILITY_MASKS == std::array<Capabilities, kZoneCount>{15, 3, 5, 5, 3, 1, 0});
 
 constexpr Capabilities zone_capability_mask(Zone zone) noexcept { return ZONE_CAPABILITY_MASKS[static_cast<std::size_t>(zone)]; }
 

@@ -7,12 +7,12 @@
 namespace zelvo {
 namespace {
 
-constexpr std::array<std::string_view, ZONE_COUNT> ZONE_NAMES{
+constexpr std::array<std::string_view, kZoneCount> ZONE_NAMES{
     "Data", "Signal", "Meta", "Heavy", "Log", "Constant", "Private",
 };
 
 // The bytes some rule's text begins with: most segments are told apart by their first byte.
-constexpr std::array<bool, 256> RULE_FIRST_BYTES = [] {
+constexpr std::array<bool, 256> kRuleFirstBytes = [] {
     std::array<bool, 256> first{};
     for (const ZonePrefixRule& rule : ZONE_PREFIX_RULES) first[static_cast<unsigned char>(rule.text.front())] = true;
     return first;
@@ -21,7 +21,7 @@ constexpr std::array<bool, 256> RULE_FIRST_BYTES = [] {
 }  // namespace
 
 std::optional<Zone> zone_of_segment(std::string_view segment) noexcept {
-    if (segment.empty() || !RULE_FIRST_BYTES[static_cast<unsigned char>(segment.front())]) return std::nullopt;
+    if (segment.empty() || !kRuleFirstBytes[static_cast<unsigned char>(segment.front())]) return std::nullopt;
     const auto rule = std::find_if(ZONE_PREFIX_RULES.begin(), ZONE_PREFIX_RULES.end(), [segment](const ZonePrefixRule& r) {
         return r.text.front() == segment.front() && r.matches(segment);
     });

@@ -18,7 +18,7 @@ namespace zelvo {
 // The numeric values index ZONE_CAPABILITY_MASKS, so they are fixed.
 enum class Zone : std::uint8_t { Data = 0, Signal = 1, Meta = 2, Heavy = 3, Log = 4, Constant = 5, Private = 6 };
 
-inline constexpr std::size_t ZONE_COUNT = 7;
+inline constexpr std::size_t kZoneCount = 7;
 
 // The name a zone is shown under in messages ("Data", "Signal", ...).
 std::string_view zone_name(Zone zone) noexcept;

@@ -82,9 +82,9 @@ TEST(AuditLevels, ValuesNamesAndReprs) {
         {AuditLevel::Block, 2, "AuditLevel.Block"},
         {AuditLevel::Count, 3, "AuditLevel.Count"},
     };
-    ASSERT_EQ(AUDIT_LEVELS.size(), std::size(cases));
+    ASSERT_EQ(kAuditLevels.size(), std::size(cases));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
-        EXPECT_EQ(AUDIT_LEVELS[i].level, cases[i].level) << "class attributes in value order";
+        EXPECT_EQ(kAuditLevels[i].level, cases[i].level) << "class attributes in value order";
         EXPECT_EQ(static_cast<int>(cases[i].level), cases[i].value);
         EXPECT_EQ(audit_level_repr(cases[i].level), cases[i].repr);
     }
