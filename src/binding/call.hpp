@@ -72,14 +72,12 @@ inline bool is_ordinary(PyObject* exception) noexcept {
 }
 
 // The interpreter has an error set: discard it when it is ordinary, else throw it on.
+// Discarding releases the error, which can release its traceback's frames, and with them values
+// whose __del__ runs: the Ref releases it through into_python().
 inline void discard_ordinary_error() {
-    PyObject* raised = PyErr_GetRaisedException();
-    const bool ordinary = is_ordinary(raised);
-    PyErr_SetRaisedException(raised);
-    if (ordinary) {
-        PyErr_Clear();
-        return;
-    }
+    Ref raised = Ref::steal(PyErr_GetRaisedException());
+    if (is_ordinary(raised.get())) return;
+    PyErr_SetRaisedException(raised.release());
     throw_fetched();
 }
 

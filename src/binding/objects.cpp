@@ -47,16 +47,19 @@ bool comparison_truth(PyObject* result, AllTruthError all_truth) {
 
 Ref generic_attribute_of_dictless(PyObject* self, PyObject* name) {
     PyObject* on_type = nullptr;
-    if (check_status(into_python<PyObject_GetOptionalAttr>(reinterpret_cast<PyObject*>(Py_TYPE(self)), name, &on_type)) == 0)
-        return {};
-    Py_DECREF(on_type);
+    const int found =
+        check_status(into_python<PyObject_GetOptionalAttr>(reinterpret_cast<PyObject*>(Py_TYPE(self)), name, &on_type));
+    Ref::steal(on_type);  // released at once: only its presence counts
+    if (found == 0) return {};
     return generic_attribute(self, name);
 }
 
 Ref generic_attribute(PyObject* self, PyObject* name) {
     if (PyObject* found = into_python<PyObject_GenericGetAttr>(self, name)) return Ref::steal(found);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_fetched();
-    PyErr_Clear();  // just matched as AttributeError: the caller's fallback answers instead
+    // Just matched as AttributeError: the caller's fallback answers instead. Releasing the error
+    // can release its traceback's frames, and with them values whose __del__ runs.
+    into_python<PyErr_Clear>();
     return {};
 }
 

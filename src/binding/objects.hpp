@@ -3,7 +3,9 @@
 
 #include "base/stack.hpp"
 #include "convert.hpp"
+#include "error.hpp"
 #include "text.hpp"
+#include "thread_exit.hpp"
 
 #include <optional>
 #include <string>
@@ -54,8 +56,43 @@ Ref generic_attribute(PyObject* self, PyObject* name);
 // for on the type first, so a name that is not there costs no AttributeError object.
 Ref generic_attribute_of_dictless(PyObject* self, PyObject* name);
 
+// ---- dict, set and list operations on caller keys and values --------------------------------
+//
+// Each of these can run Python code inside the interpreter's call: hashing a key of a str (or
+// other) subclass with its own __hash__, comparing it with a stored key of the same hash (__eq__),
+// releasing the value that a store replaces (its __del__), reading a dict subclass that iterates
+// in its own way. So each goes through into_python() (thread_exit.hpp). Exact str keys among exact
+// str keys run none of this, and for them the wrapping costs nothing.
+
 // dict lookup that raises the lookup's error; null Ref when absent.
 Ref dict_get(PyObject* dict, PyObject* key);
+
+// dict[key] = value, for a dict or a dict subclass (whose own __setitem__ is not used).
+inline void dict_store(PyObject* dict, PyObject* key, PyObject* value) {
+    check_status(into_python<PyDict_SetItem>(dict, key, value));
+}
+
+// Whether `dict` holds `key`; raises the lookup's error.
+inline bool dict_contains(PyObject* dict, PyObject* key) { return check_status(into_python<PyDict_Contains>(dict, key)) == 1; }
+
+// A new dict with the items of `dict` (a dict subclass with its own __iter__ is read through its
+// keys() and __getitem__).
+inline Ref dict_copy(PyObject* dict) { return check(into_python<PyDict_Copy>(dict)); }
+
+// dict.update(other), for a mapping `other`.
+inline void dict_update(PyObject* dict, PyObject* other) { check_status(into_python<PyDict_Update>(dict, other)); }
+
+// list[index] = item for an index within the list, taking over `item`; releases the item replaced.
+inline void list_store(PyObject* list, Py_ssize_t index, Ref item) {
+    check_status(into_python<PyList_SetItem>(list, index, item.release()));
+}
+
+// set.add(key), and whether `set` holds `key`; both raise the hashing's error.
+inline void set_add(PyObject* set, PyObject* key) { check_status(into_python<PySet_Add>(set, key)); }
+inline bool set_contains(PyObject* set, PyObject* key) { return check_status(into_python<PySet_Contains>(set, key)) == 1; }
+
+// The truth of `value` (its __bool__ or __len__); raises their error.
+inline bool is_true(PyObject* value) { return check_status(into_python<PyObject_IsTrue>(value)) == 1; }
 
 // A module attribute, such as copy.deepcopy, looked up through an import on every call.
 Ref import_attribute(const char* module, const char* name);

@@ -31,20 +31,21 @@ Ref whitelisted_builtins() {
                                interned<"abs">(), interned<"min">(), interned<"max">(),   interned<"sum">()};
     Ref whitelist = check(PyDict_New());
     for (PyObject* name : names) {
-        Ref value = check(PyObject_GetAttr(builtins.get(), name));
-        check_status(PyDict_SetItem(whitelist.get(), name, value.get()));
+        Ref value = check(into_python<PyObject_GetAttr>(builtins.get(), name));
+        dict_store(whitelist.get(), name, value.get());
     }
-    check_status(PyDict_SetItem(whitelist.get(), interned<"True">(), Py_True));
-    check_status(PyDict_SetItem(whitelist.get(), interned<"False">(), Py_False));
-    check_status(PyDict_SetItem(whitelist.get(), interned<"None">(), Py_None));
+    dict_store(whitelist.get(), interned<"True">(), Py_True);
+    dict_store(whitelist.get(), interned<"False">(), Py_False);
+    dict_store(whitelist.get(), interned<"None">(), Py_None);
     return whitelist;
 }
 
 Ref condition_namespace(PyObject* ctx) {
     Ref whitelist = whitelisted_builtins();
     Ref space = check(PyDict_New());
-    check_status(PyDict_SetItem(space.get(), interned<"__builtins__">(), whitelist.get()));
-    for_each_item(ctx, [&](PyObject* key, PyObject* value) { check_status(PyDict_SetItem(space.get(), key, value)); });
+    dict_store(space.get(), interned<"__builtins__">(), whitelist.get());
+    // The caller's keys may be of a str subclass that hashes and compares in Python.
+    for_each_item(ctx, [&](PyObject* key, PyObject* value) { dict_store(space.get(), key, value); });
     return space;
 }
 
@@ -55,7 +56,7 @@ Ref condition_namespace(PyObject* ctx) {
 }
 
 std::string identifier_of(PyObject* node, PyObject* field) {
-    Ref text = check(PyObject_GetAttr(node, field));
+    Ref text = check(into_python<PyObject_GetAttr>(node, field));
     if (!PyUnicode_Check(text.get())) return {};
     return std::string(utf8_view(text.get()));
 }
@@ -72,7 +73,7 @@ struct NodeTypes {
     Ref argument = import_attribute("ast", "arg");  // a lambda's parameter, a name inside its body
 };
 
-bool is_a(PyObject* node, const Ref& type) { return check_status(PyObject_IsInstance(node, type.get())) == 1; }
+bool is_a(PyObject* node, const Ref& type) { return check_status(into_python<PyObject_IsInstance>(node, type.get())) == 1; }
 
 void check_node(PyObject* node, const NodeTypes& types) {
     if (is_a(node, types.name)) {

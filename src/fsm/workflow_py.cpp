@@ -163,7 +163,7 @@ private:
     // types. The module is imported once a run; its function is looked up on every call.
     bool is_coroutine(PyObject* result) {
         if (!asyncio_) asyncio_ = check(into_python<PyImport_ImportModule>("asyncio"));
-        return check_status(PyObject_IsTrue(call_method<"iscoroutine">(asyncio_.get(), result).get())) == 1;
+        return is_true(call_method<"iscoroutine">(asyncio_.get(), result).get());
     }
 
     // Blocks this thread until the coroutine has finished on the context's loop. A refused
@@ -223,9 +223,9 @@ Ref execute(const Shared<WorkflowEngine>& self, Dict ctx, Ref executor) {
 Ref execute_async(const Object<WorkflowEngine>& self, Dict ctx, Ref executor) {
     Ref asyncio = check(into_python<PyImport_ImportModule>("asyncio"));
     Ref loop = call_method<"get_running_loop">(asyncio.get());
-    Ref context = check(PyDict_Copy(ctx.get()));
-    check_status(PyDict_SetItem(context.get(), interned<"_loop">(), loop.get()));
-    Ref bound_execute = check(PyObject_GetAttr(self.get(), interned<"execute">()));
+    Ref context = dict_copy(ctx.get());
+    dict_store(context.get(), interned<"_loop">(), loop.get());
+    Ref bound_execute = check(into_python<PyObject_GetAttr>(self.get(), interned<"execute">()));
     return call_method<"to_thread">(asyncio.get(), bound_execute, context, executor);
 }
 

@@ -34,7 +34,7 @@ Ref dict_child_or_new(PyObject* dict, const std::string& key) {
     Ref name = key_object(key);
     if (Ref found = dict_get(dict, name.get())) return found;
     Ref created = check(PyDict_New());
-    check_status(PyDict_SetItem(dict, name.get(), created.get()));
+    dict_store(dict, name.get(), created.get());
     return created;
 }
 
@@ -54,12 +54,12 @@ void set_list_item(PyObject* list, std::uint64_t index, PyObject* value) {
     std::uint64_t length = std::uint64_t(PyList_Size(list));
     if (index >= length && index - length > kMaxIndexGap) throw_index_out_of_range(index);
     while (std::uint64_t(PyList_Size(list)) <= index) check_status(PyList_Append(list, Py_None));
-    check_status(PyList_SetItem(list, Py_ssize_t(index), Py_NewRef(value)));
+    list_store(list, Py_ssize_t(index), Ref::borrow(value));
 }
 
 void store_in_dict(PyObject* dict, const std::string& key, PyObject* value) {
     Ref name = key_object(key);
-    check_status(PyDict_SetItem(dict, name.get(), value));
+    dict_store(dict, name.get(), value);
 }
 
 // How a merge stores the dicts it takes from its source: shared with the caller, or as copies.
@@ -78,7 +78,7 @@ void set_key_on_object(PyObject* current, const std::string& key, PyObject* valu
     Ref name = key_object(key);
     if (target && PyDict_Check(target.get())) {
         Ref unwrapped = unwrap_supervisor_target(value);
-        check_status(PyDict_SetItem(target.get(), name.get(), stored_form(unwrapped.get(), dicts).get()));
+        dict_store(target.get(), name.get(), stored_form(unwrapped.get(), dicts).get());
     } else if (target) {
         check_status(into_python<PyObject_SetAttr>(current, name.get(), stored_form(value, dicts).get()));
     } else if (!status_unless_ordinary_error(
@@ -132,7 +132,7 @@ void merge_at_path(PyObject* root, std::string_view path, PyObject* value, Sourc
         if (existing && PyDict_Check(existing.get()))
             merge_dicts(existing.get(), value, dicts);
         else
-            check_status(PyDict_SetItem(here, name.get(), stored_form(value, dicts).get()));
+            dict_store(here, name.get(), stored_form(value, dicts).get());
         return {};
     });
 }
@@ -156,10 +156,10 @@ void merge_dicts(PyObject* target, PyObject* source, SourceDicts dicts) {
             if (existing && PyDict_Check(existing.get()))
                 merge_dicts(existing.get(), unwrapped.get(), dicts);
             else
-                check_status(PyDict_SetItem(target, key, stored_form(unwrapped.get(), dicts).get()));
+                dict_store(target, key, stored_form(unwrapped.get(), dicts).get());
         } else {
             Ref again = unwrap_supervisor_target(unwrapped.get());
-            check_status(PyDict_SetItem(target, key, stored_form(again.get(), dicts).get()));
+            dict_store(target, key, stored_form(again.get(), dicts).get());
         }
     });
 }
@@ -208,7 +208,7 @@ namespace {
 // An exact dict is copied whole (no Python code runs in that), and then each dict value in the
 // copy, which no one else can reach, is replaced by its own copy.
 Ref copy_exact_dict_tree(PyObject* dict) {
-    Ref copy = check(PyDict_Copy(dict));
+    Ref copy = dict_copy(dict);
     std::vector<std::pair<Ref, Ref>> nested;
     Py_ssize_t position = 0;
     PyObject* key = nullptr;
@@ -218,7 +218,7 @@ Ref copy_exact_dict_tree(PyObject* dict) {
     if (nested.empty()) return copy;
     RecursionGuard guard(" while copying a dict");
     for (const auto& [nested_key, nested_dict] : nested)
-        check_status(PyDict_SetItem(copy.get(), nested_key.get(), copy_dict_tree(nested_dict.get()).get()));
+        dict_store(copy.get(), nested_key.get(), copy_dict_tree(nested_dict.get()).get());
     return copy;
 }
 
@@ -231,7 +231,7 @@ Ref copy_dict_tree(PyObject* dict) {
     Ref copy = check(PyDict_New());
     for_each_item_checked(dict, [&copy](PyObject* key, PyObject* value) {
         Ref stored = PyDict_Check(value) ? copy_dict_tree(value) : Ref::borrow(value);
-        check_status(PyDict_SetItem(copy.get(), key, stored.get()));
+        dict_store(copy.get(), key, stored.get());
     });
     return copy;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "binding/error.hpp"
+#include "binding/objects.hpp"
 
 #include <array>
 #include <string_view>
@@ -47,8 +48,9 @@ public:
         while (count_ < size && PyDict_Next(dict, &position, &key, nullptr)) keys_[count_++] = Py_NewRef(key);
         if (count_ != size) throw_dict_changed(dict, size);
     }
+    // A key that the visits removed from the dict is held here alone: its release can run Python.
     ~KeySnapshot() {
-        for (Py_ssize_t i = 0; i < count_; ++i) Py_DECREF(keys_[i]);
+        for (Py_ssize_t i = 0; i < count_; ++i) into_python<decref>(keys_[i]);
     }
     KeySnapshot(const KeySnapshot&) = delete;
     KeySnapshot& operator=(const KeySnapshot&) = delete;
@@ -88,14 +90,13 @@ void for_each_item_checked(PyObject* dict, F&& visit) {
     const Py_ssize_t size = PyDict_Size(dict);
     const detail::KeySnapshot keys(dict, size);
     for (Py_ssize_t i = 0; i < size; ++i) {
-        PyObject* value = nullptr;
-        if (check_status(PyDict_GetItemRef(dict, keys[i], &value)) == 0) detail::throw_dict_changed(dict, size);
-        const Ref held_value = Ref::steal(value);
+        const Ref held_value = dict_get(dict, keys[i]);
+        if (!held_value) detail::throw_dict_changed(dict, size);
         visit(keys[i], held_value.get());
         if (PyDict_Size(dict) != size) detail::throw_dict_changed(dict, size);
     }
     for (Py_ssize_t i = 0; i < size; ++i)
-        if (check_status(PyDict_Contains(dict, keys[i])) == 0) detail::throw_dict_changed(dict, size);
+        if (!dict_contains(dict, keys[i])) detail::throw_dict_changed(dict, size);
 }
 
 template <class Quiet, class F>

@@ -150,7 +150,7 @@ void extend(const Shared<SupervisorProxy>& self, Ref iterable) {
     Ref elements = check(into_python<PySequence_List>(stored_value(iterable.get()).get()));
     for (Py_ssize_t i = 0; i < PyList_Size(elements.get()); ++i) {
         Ref stored = stored_value(PyList_GetItem(elements.get(), i));
-        check_status(PyList_SetItem(elements.get(), i, stored.release()));
+        list_store(elements.get(), i, std::move(stored));
     }
     change_then_report(self, extend_gate, [&](PyObject* target) { call_method<"extend">(target, elements); });
 }
@@ -228,7 +228,7 @@ Ref merged_arguments(const std::optional<Ref>& other, const std::optional<Dict>&
     for (Py_ssize_t i = 0; i < PyList_Size(keys.get()); ++i) {
         PyObject* key = PyList_GetItem(keys.get(), i);
         Ref value = dict_get(merged.get(), key);
-        if (value) check_status(into_python<PyDict_SetItem>(merged.get(), key, stored_value(value.get()).get()));
+        if (value) dict_store(merged.get(), key, stored_value(value.get()).get());
     }
     return merged;
 }

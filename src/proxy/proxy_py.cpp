@@ -98,7 +98,7 @@ namespace {
 bool has_instance_dict(PyObject* value) {
     PyObject* found = nullptr;
     int status = check_status(into_python<PyObject_GetOptionalAttr>(value, interned<"__dict__">(), &found));
-    Py_XDECREF(found);
+    Ref::steal(found);  // released at once: only its presence counts
     return status > 0;
 }
 
@@ -400,7 +400,7 @@ bool write_into_live_dict(const SupervisorProxy& proxy, std::string& path, PyObj
     if (!live || !PyDict_CheckExact(live->current.get())) return false;
     Ref copy = live->current;
     log_view_write(proxy.transaction.get(), std::move(path), Ref(), Ref::borrow(stored));
-    check_status(into_python<PyDict_SetItem>(copy.get(), key, stored));
+    dict_store(copy.get(), key, stored);
     overlay_note_write_at(*live, key);
     return true;
 }

@@ -43,9 +43,7 @@ void refuse_item_write(const Shared<FrozenDict>&, PyObject*, PyObject* value) {
 
 std::size_t length(const Shared<FrozenDict>& self) { return std::size_t(PyDict_Size(dict_of(self))); }
 
-bool contains(const Shared<FrozenDict>& self, PyObject* key) {
-    return check_status(into_python<PyDict_Contains>(dict_of(self), key)) == 1;
-}
+bool contains(const Shared<FrozenDict>& self, PyObject* key) { return dict_contains(dict_of(self), key); }
 
 std::string str(const Shared<FrozenDict>& self) { return "FrozenDict(" + str_or_unprintable(dict_of(self)) + ")"; }
 
@@ -53,7 +51,8 @@ std::string str(const Shared<FrozenDict>& self) { return "FrozenDict(" + str_or_
 Ref get_attribute(const Shared<FrozenDict>& self, PyObject* name) {
     if (Ref found = generic_attribute(self.object(), name)) return found;
     PyObject* value = nullptr;
-    if (status_unless_ordinary_error(PyDict_GetItemRef(dict_of(self), name, &value)) && value) return Ref::steal(value);
+    if (status_unless_ordinary_error(into_python<PyDict_GetItemRef>(dict_of(self), name, &value)) && value)
+        return Ref::steal(value);
     raise(exc::AttributeError, "Attribute not found");
 }
 

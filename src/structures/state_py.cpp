@@ -47,16 +47,16 @@ void store_zone(ZoneMap& zone, PyObject* dict, std::uint64_t version) {
 // old state's nested dicts are never changed; values from `update` are stored by reference.
 Ref merge_dict_copy(PyObject* base, PyObject* update) {
     RecursionGuard guard(" while merging dicts");
-    if (!PyDict_Check(base)) return check(PyDict_Copy(update));
-    Ref result = check(PyDict_Copy(base));
+    if (!PyDict_Check(base)) return dict_copy(update);
+    Ref result = dict_copy(base);
     // Hashing and comparing the keys runs Python code, which may change `update`.
     for_each_item_checked(update, [&](PyObject* key, PyObject* value) {
         Ref found = dict_get(result.get(), key);
         if (found && PyDict_Check(found.get()) && PyDict_Check(value)) {
             Ref merged = merge_dict_copy(found.get(), value);
-            check_status(PyDict_SetItem(result.get(), key, merged.get()));
+            dict_store(result.get(), key, merged.get());
         } else {
-            check_status(PyDict_SetItem(result.get(), key, value));
+            dict_store(result.get(), key, value);
         }
     });
     return result;
@@ -220,9 +220,7 @@ std::uint64_t version(const Shared<State>& self) { return self->version; }
 
 Ref full_zone_dict(const ZoneMap& zone) {
     Ref dict = check(PyDict_New());
-    zone.for_each([&](const std::string&, const ZoneValue& value) {
-        check_status(PyDict_SetItem(dict.get(), value.key.get(), value.get()));
-    });
+    zone.for_each([&](const std::string&, const ZoneValue& value) { dict_store(dict.get(), value.key.get(), value.get()); });
     return dict;
 }
 
@@ -233,11 +231,11 @@ Ref zone_view(const ZoneMap& zone, ZoneViewCache& cache) {
     if (!cache.base || cache.written_count >= ZoneViewCache::kMaxWrittenKeys) {
         cache = ZoneViewCache{.base = std::make_shared<const Ref>(full_zone_dict(zone))};
     }
-    Ref dict = check(PyDict_Copy(cache.base->get()));
+    Ref dict = dict_copy(cache.base->get());
     for (const WrittenKey* written = cache.written.get(); written; written = written->next.get()) {
         const ZoneValue* value = zone.find(utf8_view(written->key.get()));
         if (!value) throw Fault("a key written by update is missing from its zone");
-        check_status(PyDict_SetItem(dict.get(), written->key.get(), value->get()));
+        dict_store(dict.get(), written->key.get(), value->get());
     }
     return create(FrozenDict{std::move(dict)});
 }
@@ -248,7 +246,7 @@ Ref heavy_view(const Shared<State>& self) { return zone_view(self->heavy, view_c
 Ref signals_view(const Shared<State>& self) {
     Ref dict = check(PyDict_New());
     self->signal_values.for_each([&](const std::string& key, const std::string& value) {
-        check_status(PyDict_SetItem(dict.get(), to_ref(key).get(), to_ref(value).get()));
+        dict_store(dict.get(), to_ref(key).get(), to_ref(value).get());
     });
     return create(FrozenDict{std::move(dict)});
 }

@@ -3,9 +3,10 @@ ends with status 0, with no abort, crash or sanitizer report.
 
 Each case is a child interpreter whose three daemon threads loop through one kind of call that
 runs Python code (a callback, a schema, a Python subclass's __getitem__ or property, __deepcopy__,
-an eval, a warning, a __del__) or waits with the interpreter lock released, while the main thread ends the
-program. The interpreter ends such threads inside the call, so every run of a case is one try at
-the ending that crashed; each case is run several times.
+an eval, a warning, a __del__, a str subclass's __hash__ in a dict store) or waits with the
+interpreter lock released, while the main thread ends the program. The interpreter ends such
+threads inside the call, so every run of a case is one try at the ending that crashed; each case
+is run several times.
 """
 
 import concurrent.futures
@@ -52,6 +53,11 @@ class Copied:
 class Dying:
     def __del__(self):
         busy()
+
+class Key(str):
+    def __hash__(self):
+        busy()
+        return str.__hash__(self)
 
 {setup}
 
@@ -139,6 +145,36 @@ CASES = {
     "__del__ of a value that a proxy releases": """
         def make_work():
             return lambda: SupervisorProxy({"a": Dying()})
+    """,
+    "__del__ of a value that a second tx.update replaces": """
+        def make_work():
+            engine = ZelvoEngine()
+            def work():
+                with engine.transaction() as tx:
+                    tx.update(data={"d": {"a": Dying()}})
+                    tx.update(data={"d": {"a": Dying()}})
+            return work
+    """,
+    "__del__ of a list item that a path write replaces": """
+        def make_work():
+            tx = Transaction()
+            tx.update(data={"d": {"l": [None]}})
+            return lambda: tx.update(data={"d.l[0]": Dying()})
+    """,
+    "State.update with dict keys of a str subclass with a Python __hash__": """
+        def make_work():
+            state = State(data={"d": {Key("a"): 1}})
+            return lambda: state.update(data={"d": {Key("a"): 2, Key("b"): 3}})
+    """,
+    "workflow execute with context keys of a str subclass with a Python __hash__": """
+        def make_work():
+            engine = WorkflowEngine("steps: [{flux: if, condition: 'True', then: [a]}]")
+            return lambda: engine.execute({Key("k"): 1, Key("j"): 2}, lambda name: None)
+    """,
+    "FrozenDict attribute named by a str subclass with a Python __hash__": """
+        def make_work():
+            view = State(data={"a": 1}).data
+            return lambda: getattr(view, Key("a"))
     """,
     "audit warning": """
         warnings.simplefilter("always")
