@@ -1,5 +1,5 @@
 """A one-key commit on states of growing size, against the same step hand-rolled in Python, and
-commits per second from several threads.
+commits per second from several threads, with and without a schema that takes a millisecond.
 
 Run with the module built in release mode:  bench/run
 """
@@ -81,15 +81,31 @@ def dict_copy_step(data):
     return step
 
 
-def commits_per_second(threads, seconds=1.0):
+class SlowSchema:
+    """A validation that takes a millisecond, with the interpreter lock released as I/O would."""
+
+    def model_validate(self, data):
+        time.sleep(0.001)
+        return data
+
+
+def commits_per_second(threads, seconds=1.0, schema=None):
+    """Commits per second from `threads` threads, and how many commits failed."""
     engine = engine_with(1000)
+    if schema is not None:
+        engine.set_schema(schema)
     counts = [0] * threads
+    failures = [0] * threads
     stop = time.perf_counter() + seconds
 
     def worker(slot):
         while time.perf_counter() < stop:
-            with engine.transaction() as tx:
-                tx.update(data={f"t{slot}": counts[slot]})
+            try:
+                with engine.transaction() as tx:
+                    tx.update(data={f"t{slot}": counts[slot]})
+            except RuntimeError:
+                failures[slot] += 1
+                continue
             counts[slot] += 1
 
     pool = [threading.Thread(target=worker, args=(i,)) for i in range(threads)]
@@ -98,7 +114,7 @@ def commits_per_second(threads, seconds=1.0):
     for thread in pool:
         thread.join()
     assert engine.state.version == sum(counts)
-    return sum(counts) / seconds
+    return sum(counts) / seconds, sum(failures)
 
 
 def main():
@@ -119,8 +135,12 @@ def main():
     verdict = "holds" if ours_ns < hand_ns else "MISSED"
     print(f"one-key commit at 10 keys: {ours_ns:.0f} ns against {hand_ns:.0f} ns hand-rolled in Python, "
           f"{ours_ns / hand_ns:.2f}x (target: faster: {verdict})")
-    for threads in (1, 2, 4):
-        print(f"{threads} thread(s): {commits_per_second(threads):>10.0f} commits/s")
+    for threads in (1, 2, 4, 8):
+        rate, failed = commits_per_second(threads)
+        print(f"{threads} thread(s): {rate:>10.0f} commits/s, {failed} failed")
+    for threads in (1, 8):
+        rate, failed = commits_per_second(threads, schema=SlowSchema())
+        print(f"{threads} thread(s), 1 ms schema: {rate:>10.0f} commits/s, {failed} failed")
     return 0
 
 

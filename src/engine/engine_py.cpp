@@ -9,6 +9,8 @@
 #include "engine/transaction_py.hpp"
 #include "structures/state_py.hpp"
 
+#include <utility>
+
 namespace zelvo::py {
 
 void store_in_slot(ObjectSlot& slot, Ref value) {
@@ -17,6 +19,12 @@ void store_in_slot(ObjectSlot& slot, Ref value) {
 }
 
 std::optional<Ref> read_slot(ObjectSlot& slot) { return *slot.lock(); }
+
+Ref install_state(ZelvoEngine& engine, Ref next) {
+    Ref replaced = std::exchange(engine.state, std::move(next));
+    engine.commit_line->count_install();
+    return replaced;
+}
 
 namespace {
 
@@ -31,6 +39,7 @@ ZelvoEngine new_engine() {
         .strict_guards = std::make_shared<Guarded<bool>>(false),
         .strict_cas = std::make_shared<Guarded<bool>>(false),
         .conflict_manager = std::make_shared<ConflictManager>(5, 2),
+        .commit_line = std::make_shared<CommitLine>(),
     };
 }
 
@@ -57,7 +66,9 @@ Ref transaction(const Shared<ZelvoEngine>& self, std::uint64_t write_timeout_ms)
     return new_transaction_object(Object<ZelvoEngine>::of(self.object()), write_timeout_ms);
 }
 
-void commit_state(const Exclusive<ZelvoEngine>& self, Object<State> state) { self->state = state.ref(); }
+// The replaced state is released inside the exclusive borrow: a use of the engine from its
+// release (a __del__) fails with the borrow's RuntimeError.
+void commit_state(const Exclusive<ZelvoEngine>& self, Object<State> state) { Ref replaced = install_state(*self, state.ref()); }
 
 // The engine is not borrowed while the worker runs, so a worker may commit into the same engine.
 // When the worker fails, the messages it has not seen go back to the front of the buffer.
@@ -158,7 +169,7 @@ void compare_and_swap(const Exclusive<ZelvoEngine>& self, std::uint64_t expected
                                      signal ? signal->get() : none);
     validate_for_cas(engine, next.get());
     check_type<State>(next.get());
-    engine.state = std::move(next);
+    Ref replaced = install_state(engine, std::move(next));
 }
 
 // ---- process execution --------------------------------------------------------------------------
@@ -167,7 +178,7 @@ void compare_and_swap(const Exclusive<ZelvoEngine>& self, std::uint64_t expected
 // host's loop through asyncio.to_thread. The context shares the transaction's outbox buffer.
 Ref execute_process_async(const Shared<ZelvoEngine>& self, std::string, Ref func, std::optional<Ref> tx) {
     Ref is_coroutine_function = import_attribute("inspect", "iscoroutinefunction");
-    const bool is_coroutine = check_status(PyObject_IsTrue(call(is_coroutine_function.get(), func).get())) == 1;
+    const bool is_coroutine = is_true(call(is_coroutine_function.get(), func).get());
     SharedOutboxBuffer outbox = make_outbox_buffer();
     if (tx) outbox = outbox_of(*Shared<Transaction>::of(tx->get()));
     Ref context = create(

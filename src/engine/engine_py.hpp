@@ -4,6 +4,7 @@
 #include "base/sync.hpp"
 #include "binding/instance.hpp"
 #include "conflict/conflict_core.hpp"
+#include "engine/commit_line.hpp"
 #include "engine/outbox_py.hpp"
 
 #include <memory>
@@ -32,7 +33,14 @@ struct ZelvoEngine {
     SharedFlag strict_guards;
     SharedFlag strict_cas;
     std::shared_ptr<ConflictManager> conflict_manager;
+    // The order of transaction commits under contention (commit_line.hpp); shared with the
+    // engine's transactions, which reach it without borrowing the engine.
+    std::shared_ptr<CommitLine> commit_line;
 };
+
+// Installs `next` as the engine's state and counts the install; returns the state it replaced,
+// for the caller to release (releasing it may run Python code).
+[[nodiscard]] Ref install_state(ZelvoEngine& engine, Ref next);
 
 // A new engine object of the class itself, as ZelvoEngine() makes one.
 Ref new_engine_object();

@@ -39,7 +39,7 @@ ContainerKind kind_of(PyObject* value) {
 // A shallow copy of the same type. Objects go through copy.copy and, like shadow copies, lose
 // their lock manager: a copy must not share a lock with what it was copied from.
 Ref shallow_copy(PyObject* value, std::string_view path) {
-    if (PyDict_CheckExact(value)) return check(PyDict_Copy(value));
+    if (PyDict_CheckExact(value)) return dict_copy(value);
     if (PyList_CheckExact(value)) return check(PyList_GetSlice(value, 0, PyList_Size(value)));
     if (PyTuple_Check(value)) return Ref::borrow(value);  // rebuilt when a copy is linked into it
     Ref copier = import_attribute("copy", "copy");
@@ -90,7 +90,7 @@ void replace_at(PyObject* container, PyObject* key, bool by_attribute, PyObject*
         check_status(into_python<PyObject_SetAttr>(container, key, replacement));
     } else if (PyList_Check(container)) {
         for (Py_ssize_t i = 0, n = PyList_Size(container); i < n; ++i)
-            if (PyList_GetItem(container, i) == value) check_status(PyList_SetItem(container, i, Py_NewRef(replacement)));
+            if (PyList_GetItem(container, i) == value) list_store(container, i, Ref::borrow(replacement));
     } else {
         check_status(into_python<PyObject_SetItem>(container, key, replacement));
     }
@@ -98,7 +98,7 @@ void replace_at(PyObject* container, PyObject* key, bool by_attribute, PyObject*
 
 void add_to_set(Ref& set, PyObject* key) {
     if (!set) set = check(PySet_New(nullptr));
-    check_status(PySet_Add(set.get(), key));
+    set_add(set.get(), key);
 }
 
 // ---- making copies ------------------------------------------------------------------------------
@@ -154,21 +154,23 @@ public:
         PyObject* current = entry.current.get();
         const auto put = [&](PyObject* key, PyObject* value) {
             if (!out) out = check(PyDict_New());
-            check_status(PyDict_SetItem(out.get(), key, value));
+            dict_store(out.get(), key, value);
         };
+        Py_ssize_t added = 0;  // changed keys that the base did not hold
         for_each_key(entry.changed, [&](PyObject* key) {
             Ref value = dict_get(current, key);
             if (!value) {
                 same_as_copies_ = false;  // a removed key has nothing to merge, but the copy lacks it
                 return;
             }
+            Ref before = dict_get(entry.base.get(), key);
+            if (!before) ++added;
             // A dict put over a dict is merged into it, not put in its place as the copy has it.
-            if (PyDict_Check(value.get()) && PyDict_Check(entry.base.get()))
-                if (Ref before = dict_get(entry.base.get(), key); before && PyDict_Check(before.get())) same_as_copies_ = false;
+            if (before && PyDict_Check(value.get()) && PyDict_Check(before.get())) same_as_copies_ = false;
             put(key, value.get());
         });
         for_each_key(entry.linked, [&](PyObject* key) {
-            if (entry.changed && PySet_Contains(entry.changed.get(), key) == 1) return;
+            if (entry.changed && set_contains(entry.changed.get(), key)) return;
             Ref value = dict_get(current, key);
             OverlayEntry* child = value ? live_entry(value.get()) : nullptr;
             if (!child) return;
@@ -178,12 +180,17 @@ public:
                 put(key, value.get());
             }
         });
+        // Removals are merged as nothing, so the copy is the merge only while it still holds every
+        // key of its base. clear() removes keys it notes nowhere: counting, not the noted keys,
+        // is what tells. Every key the copy gained was noted, so the sizes tell it exactly.
+        if (PyDict_Size(current) != PyDict_Size(entry.base.get()) + added) same_as_copies_ = false;
         visiting_.erase(&entry);
         return out;
     }
 
     // Whether merging the collected changes into the copies' bases gives the copies themselves
-    // (no key removed, no dict put over a dict): then a commit on those bases may install them.
+    // (no key removed, no dict put over a dict), at every dict level collected, changed or not:
+    // then a commit on those bases may install them.
     bool same_as_copies() const noexcept { return same_as_copies_; }
 
     // Whether a copy holds anything its base did not: a direct write, a changed child copy, or

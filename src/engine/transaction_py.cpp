@@ -3,6 +3,7 @@
 
 #include "binding/bind.hpp"
 #include "binding/call.hpp"
+#include "binding/lock_released.hpp"
 #include "binding/objects.hpp"
 #include "engine/current_tx_py.hpp"
 #include "paths/path.hpp"
@@ -19,16 +20,19 @@ namespace {
 Transaction new_transaction(Ref engine, std::uint64_t write_timeout_ms) {
     SharedObjectSlot schema;
     SharedOutboxBuffer engine_outbox;
+    std::shared_ptr<CommitLine> commit_line;
     {
         Shared<ZelvoEngine> borrowed = Shared<ZelvoEngine>::held(engine.get());
         schema = borrowed->schema;
         engine_outbox = borrowed->outbox;
+        commit_line = borrowed->commit_line;
     }
     return Transaction{
         .write_timeout_ms = write_timeout_ms,
         .engine = std::move(engine),
         .engine_schema = std::move(schema),
         .engine_outbox = std::move(engine_outbox),
+        .engine_commit_line = std::move(commit_line),
         .pending_data = check(PyDict_New()),
     };
 }
@@ -68,11 +72,11 @@ void merge_into_own(PyObject* target, PyObject* changes);
 void merge_item_into_own(PyObject* target, PyObject* key, PyObject* value) {
     Ref existing = dict_get(target, key);
     if (existing && PyDict_Check(existing.get()) && PyDict_Check(value)) {
-        Ref own = check(PyDict_Copy(existing.get()));
+        Ref own = dict_copy(existing.get());
         merge_into_own(own.get(), value);
-        check_status(PyDict_SetItem(target, key, own.get()));
+        dict_store(target, key, own.get());
     } else {
-        check_status(PyDict_SetItem(target, key, value));
+        dict_store(target, key, value);
     }
 }
 
@@ -134,11 +138,6 @@ Ref enter(const Exclusive<Transaction>& self) {
     return Ref::borrow(self.object());
 }
 
-// How often a commit builds its next version again when other commits keep installing theirs
-// first. Each attempt is cheap next to the Python code between attempts, so meeting this bound
-// means the engine's state is changed faster than one commit can run.
-constexpr int kMaxCommitAttempts = 100;
-
 // What State.update gets: copies of the pending dicts' dict levels (with the processes' changes
 // merged in), so that no dict the transaction goes on merging into is ever installed.
 struct CommitInput {
@@ -170,7 +169,8 @@ CommitInput commit_input(const Transaction& tx) {
 // themselves are reached directly, which is the same and saves the calls.
 class CommitTarget {
 public:
-    explicit CommitTarget(PyObject* engine) : engine_(engine), plain_(Py_TYPE(engine) == type_of<ZelvoEngine>()) {}
+    CommitTarget(PyObject* engine, CommitLine& line)
+        : engine_(engine), line_(line), plain_(Py_TYPE(engine) == type_of<ZelvoEngine>()) {}
 
     Ref state() const {
         if (plain_) return Shared<ZelvoEngine>::held(engine_)->state;
@@ -187,41 +187,81 @@ public:
         return call_method<"update">(state, input.data, heavy, signals);
     }
 
-    void install(const Ref& next) const {
+    // Returns the state replaced, when the engine is the class itself.
+    [[nodiscard]] Ref install(const Ref& next) const {
         if (!plain_) {
             call_method<"commit_state">(engine_, next);
-            return;
+            line_.count_install();  // whether or not the override installs through ZelvoEngine's
+            return {};
         }
         check_type<State>(next.get());  // as commit_state's argument check would
-        Exclusive<ZelvoEngine>::held(engine_)->state = next;
+        return install_state(*Exclusive<ZelvoEngine>::held(engine_), next);
     }
 
 private:
     PyObject* engine_;
+    CommitLine& line_;
     bool plain_;
 };
 
+// Waits, with the interpreter lock released, until `place` is at the front of its engine's line.
+void wait_for_front(CommitLine::Place& place) {
+    wait_with_lock_released([&](std::chrono::steady_clock::duration slice) { return place.wait_for_front(slice); });
+}
+
+// How often in a row a commit may find the state moved while no install was counted: only an
+// engine subclass whose `state` does not give what was installed does that, and for it no
+// commit could ever install.
+constexpr int kMaxUnexplainedMoves = 100;
+
+// The state moved while a commit built on it: the commit takes a place in line (it goes first
+// next time). A commit that keeps losing loops through here, so here it looks for Ctrl-C.
+void after_lost_install(CommitLine::Place& place, int& unexplained, bool installed_meanwhile) {
+    unexplained = installed_meanwhile ? 0 : unexplained + 1;
+    if (unexplained == kMaxUnexplainedMoves)
+        raise(exc::RuntimeError, "Transaction commit gave up: the engine's state changed " +
+                                     std::to_string(kMaxUnexplainedMoves) + " times with no version installed");
+    place.lost();
+    if (PyErr_CheckSignals() < 0) throw_fetched();
+}
+
 // The next version is installed only while the engine still holds the state it was made from:
 // a commit that another thread (or the schema's own code) installed meanwhile is built upon,
-// never overwritten.
+// never overwritten. Under contention the engine's commit line (commit_line.hpp) gives each
+// commit that lost an install its turn, in order, so none is starved. No Python code runs
+// between the last look at the line, the last look at the state and the install (for the
+// classes themselves), so no other commit can come between them.
 void commit_on_exit(const Transaction& tx) {
     check_write_timeout(tx);
     infer_shadow_deltas(tx);
     apply_deltas_to_pending(tx);
     CommitInput input = commit_input(tx);
-    const CommitTarget target(tx.engine.get());
-    for (int attempt = 0; attempt < kMaxCommitAttempts; ++attempt) {
-        Ref state = target.state();
+    CommitLine& line = *tx.engine_commit_line;
+    const CommitTarget target(tx.engine.get(), line);
+    Ref replaced;  // released after the place in line is given up: its release may run Python code
+    CommitLine::Place place(line);
+    // Once the interpreter is finalising, the threads ahead in line are ended as soon as they ask
+    // for the interpreter lock, so they will never install: a commit made then goes by them.
+    const auto must_wait = [&] { return !place.may_install() && !interpreter_going_away(); };
+    for (int unexplained = 0;;) {
+        const std::uint64_t installs_before = line.installs();
+        Ref state = target.state();  // first, so that a use inside compare_and_swap fails at once
+        if (must_wait()) {
+            wait_for_front(place);
+            continue;
+        }
         Ref next = CommitTarget::next_state(state.get(), input, tx.pending_signal.get());
         validate_against_schema(tx, next.get());
-        if (!target.state().is(state.get())) continue;
-        target.install(next);
+        if (must_wait()) continue;  // a commit that lost meanwhile goes first
+        if (!target.state().is(state.get())) {
+            after_lost_install(place, unexplained, line.installs() != installs_before);
+            continue;
+        }
+        replaced = target.install(next);
         if (tx.overlay) overlay_seal(*tx.overlay);
         if (tx.outbox) tx.outbox->move_all_into(*tx.engine_outbox);
         return;
     }
-    raise(exc::RuntimeError, "Transaction commit gave up after " + std::to_string(kMaxCommitAttempts) +
-                                 " attempts: other commits kept replacing the engine's state first");
 }
 
 // Leaving the block ends the transaction for the caller's context, whether it committed or not.

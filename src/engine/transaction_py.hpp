@@ -51,10 +51,11 @@ struct Transaction {
 
     std::uint64_t write_timeout_ms = 5000;
     Ref engine;
-    // The engine's schema slot and outbox, reached without borrowing the engine object, so that
-    // a commit is not refused while another thread's compare-and-swap holds the engine.
+    // The engine's schema slot, outbox and commit line, reached without borrowing the engine
+    // object, so that a commit is not refused while another thread's compare-and-swap holds it.
     SharedObjectSlot engine_schema;
     SharedOutboxBuffer engine_outbox;
+    std::shared_ptr<CommitLine> engine_commit_line;
     Ref pending_data;  // dict
     // Most transactions write one buffer and make no shadow, no outbox message and no process
     // view, so these are made when first needed (by the *_of functions below; null until then).

@@ -212,8 +212,112 @@ class InterleavedProcessesTest(unittest.TestCase):
         self.assertEqual(engine.state.data["domain"], {"k": 0})
 
 
+class ContainerOperationsTest(unittest.TestCase):
+    """Each container operation commits the same whether or not another commit landed before its exit:
+    what State.update makes of the keys it wrote, never of the keys it removed."""
+
+    @staticmethod
+    def level():
+        return {"b": 0, "c": 0, "lst": [1, 2, 3]}
+
+    def base(self):
+        return {"a": 0, "cnt": 0, **self.level(), "deep": self.level()}
+
+    # (name, operation on the proxy of a level, what it writes into that level)
+    OPERATIONS = [
+        ("clear", lambda p: p.clear(), {}),
+        ("clear, then write", lambda p: (p.clear(), p.__setitem__("b", 2)), {"b": 2}),
+        ("pop", lambda p: p.pop("b"), {}),
+        ("pop, then write back", lambda p: (p.pop("b"), p.__setitem__("b", 2)), {"b": 2}),
+        ("pop a missing key", lambda p: p.pop("missing"), {}),
+        ("popitem", lambda p: p.popitem(), {}),
+        ("setdefault of a new key", lambda p: p.setdefault("new", 7), {"new": 7}),
+        ("setdefault of a present key", lambda p: p.setdefault("b", 9), {}),
+        ("update", lambda p: p.update({"b": 2, "new": 3}), {"b": 2, "new": 3}),
+        ("item write", lambda p: p.__setitem__("b", 2), {"b": 2}),
+        ("attribute write", lambda p: setattr(p, "b", 2), {"b": 2}),
+        ("write a written key again", lambda p: (p.__setitem__("new", 1), p.__setitem__("new", 2)), {"new": 2}),
+        ("list append", lambda p: p["lst"].append(4), {"lst": [1, 2, 3, 4]}),
+        ("list extend", lambda p: p["lst"].extend([4, 5]), {"lst": [1, 2, 3, 4, 5]}),
+        ("list insert", lambda p: p["lst"].insert(0, 0), {"lst": [0, 1, 2, 3]}),
+        ("list remove", lambda p: p["lst"].remove(2), {"lst": [1, 3]}),
+        ("list sort", lambda p: p["lst"].sort({"reverse": True}), {"lst": [3, 2, 1]}),
+        ("list reverse", lambda p: p["lst"].reverse(), {"lst": [3, 2, 1]}),
+        ("list clear", lambda p: p["lst"].clear(), {"lst": []}),
+        ("list pop", lambda p: p["lst"].pop(), {"lst": [1, 2]}),
+    ]
+    # Written by compare-and-swap between the process's writes and its exit.
+    LANDED = {"b": 5, "cnt": 1, "deep": {"b": 5, "c": 5}}
+
+    def run_case(self, operation, deep, write_after, land):
+        engine = engine_with(self.base())
+        installed = Installed(engine)
+        tx = engine.transaction()
+        tx.__enter__()
+        domain = ProcessContext(engine.state, {}, tx).domain
+        operation(domain["deep"] if deep else domain)
+        if write_after:
+            domain["a"] = 1
+        if land:
+            engine.compare_and_swap(engine.state.version, {"domain": self.LANDED})
+            installed.record()
+        before_exit, pending = engine.state, tx.pending_data
+        tx.__exit__(None, None, None)
+        installed.record()
+        installed.assert_unchanged(self)
+        self.assertEqual(engine.state.data["domain"], before_exit.update(pending, {}, []).data["domain"],
+                         "the commit differs from State.update of its pending data")
+        return before_exit, engine.state.data["domain"]
+
+    def test_each_operation_commits_what_state_update_makes_of_its_writes(self):
+        for name, operation, written in self.OPERATIONS:
+            for deep in (False, True):
+                changes = {"deep": written} if deep else dict(written)
+                for write_after in (False, True):
+                    expected_changes = {**changes, "a": 1} if write_after else changes
+                    for land in (False, True):
+                        with self.subTest(name, deep=deep, write_after=write_after, land=land):
+                            before_exit, result = self.run_case(operation, deep, write_after, land)
+                            expected = before_exit.update({"domain": copy.deepcopy(expected_changes)}, {}, [])
+                            self.assertEqual(result, expected.data["domain"])
+
+
+def merge_into(target, changes):
+    """State.update's merge: a dict over a dict is merged into it, anything else put in its place."""
+    for key, value in changes.items():
+        if isinstance(target.get(key), dict) and isinstance(value, dict):
+            merge_into(target[key], value)
+        else:
+            target[key] = copy.deepcopy(value)
+
+
+class ModelProcess:
+    """A process's view as plain data, and the paths it wrote: its commit takes each written path
+    that its view still holds, with the value the view holds there at the commit."""
+
+    def __init__(self, tx, proxy, view):
+        self.tx, self.proxy, self.view = tx, proxy, view
+        self.written = set()
+
+    def changes(self):
+        changes = {}
+        for path in sorted(self.written, key=len):
+            value = self.view
+            for step in path:
+                if not isinstance(value, dict) or step not in value:
+                    break
+                value = value[step]
+            else:
+                target = changes
+                for step in path[:-1]:
+                    target = target.setdefault(step, {})
+                merge_into(target, {path[-1]: value})
+        return changes
+
+
 class RandomHistoryTest(unittest.TestCase):
-    """Seeded random histories: several processes at once on one thread, checked against a model."""
+    """Seeded random histories: several processes at once on one thread, with container methods and
+    compare-and-swap landing between their writes, checked against the commits made one by one."""
 
     KEYS = ["a", "b", "c"]
     LISTS = ["l0", "l1"]
@@ -224,30 +328,70 @@ class RandomHistoryTest(unittest.TestCase):
         domain.update({name: [] for name in self.LISTS})
         return domain
 
-    def random_write(self, rng, proxy, view, changes):
-        kind = rng.randrange(4)
+    def random_level(self, rng, process):
+        """A dict level of the view that still exists, its proxy and its path."""
+        if rng.random() < 0.5 and isinstance(process.view.get("nest"), dict):
+            return process.proxy["nest"], process.view["nest"], ("nest",)
+        return process.proxy, process.view, ()
+
+    def random_write(self, rng, process):
         value = rng.randrange(1000)
         key = rng.choice(self.KEYS)
+        proxy, view, prefix = self.random_level(rng, process)
+        kind = rng.randrange(8)
         if kind == 0:
             proxy[key] = value
-            view[key] = value
-            changes[(key,)] = value
         elif kind == 1:
-            proxy["nest"][key] = value
-            view["nest"][key] = value
-            changes[("nest", key)] = value
-        elif kind == 2:
             setattr(proxy, key, value)
-            view[key] = value
-            changes[(key,)] = value
-        else:
+        elif kind == 2:
             name = rng.choice(self.LISTS)
-            proxy[name].append(value)
-            view[name].append(value)
-            changes[(name,)] = view[name]
+            if name not in process.view:
+                return
+            process.proxy[name].append(value)
+            process.view[name].append(value)
+            process.written.add((name,))
+            return
+        elif kind == 3:
+            proxy.update({key: value})
+        elif kind == 4:
+            if key not in view:
+                proxy.setdefault(key, value)
+            else:
+                self.assertEqual(proxy.setdefault(key, value), view[key])
+                return
+        elif kind == 5:
+            proxy.pop(key)
+            view.pop(key, None)
+            return
+        elif kind == 6:
+            if view:
+                popped_key, _ = proxy.popitem()
+                self.assertEqual(popped_key, view.popitem()[0])
+            return
+        elif rng.random() < 0.3:
+            proxy.clear()
+            view.clear()
+            return
+        else:
+            return
+        view[key] = value
+        process.written.add(prefix + (key,))
+
+    def land_by_cas(self, rng, engine, model):
+        key = rng.choice(self.KEYS)
+        changes = {key: rng.randrange(1000)}
+        if rng.random() < 0.5:
+            changes = {"nest": changes}
+        engine.compare_and_swap(engine.state.version, {"domain": changes})
+        merge_into(model, changes)
+
+    def commit(self, process, model):
+        with process.tx:
+            pass
+        merge_into(model, process.changes())
 
     def test_random_histories(self):
-        for seed in range(25):
+        for seed in range(120):
             with self.subTest(seed=seed):
                 rng = random.Random(seed)
                 engine = engine_with(self.start_domain())
@@ -255,31 +399,21 @@ class RandomHistoryTest(unittest.TestCase):
                 model = self.start_domain()
                 open_processes = []
                 for _ in range(40):
-                    if open_processes and rng.random() < 0.3:
-                        tx, proxy, view, changes = open_processes.pop(rng.randrange(len(open_processes)))
-                        with tx:
-                            pass
+                    roll = rng.random()
+                    if open_processes and roll < 0.25:
+                        self.commit(open_processes.pop(rng.randrange(len(open_processes))), model)
                         installed.record()
-                        for path, value in changes.items():
-                            target = model
-                            for step in path[:-1]:
-                                target = target[step]
-                            target[path[-1]] = copy.deepcopy(value)
-                    elif len(open_processes) < 4 and rng.random() < 0.4:
+                    elif roll < 0.35:
+                        self.land_by_cas(rng, engine, model)
+                        installed.record()
+                    elif len(open_processes) < 4 and roll < 0.55:
                         tx = engine.transaction()
                         ctx = ProcessContext(engine.state, {}, tx)
-                        open_processes.append((tx, ctx.domain, copy.deepcopy(engine.state.data["domain"]), {}))
+                        open_processes.append(ModelProcess(tx, ctx.domain, copy.deepcopy(engine.state.data["domain"])))
                     elif open_processes:
-                        _, proxy, view, changes = rng.choice(open_processes)
-                        self.random_write(rng, proxy, view, changes)
-                for tx, _, _, changes in open_processes:
-                    with tx:
-                        pass
-                    for path, value in changes.items():
-                        target = model
-                        for step in path[:-1]:
-                            target = target[step]
-                        target[path[-1]] = copy.deepcopy(value)
+                        self.random_write(rng, rng.choice(open_processes))
+                for process in open_processes:
+                    self.commit(process, model)
                 self.assertEqual(engine.state.data["domain"], model)
                 installed.assert_unchanged(self)
 

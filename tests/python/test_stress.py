@@ -58,6 +58,28 @@ class StressTest(unittest.TestCase):
         self.assertEqual(engine.state.data["count"], threads * per_thread)
         self.assertEqual(engine.state.version, threads * per_thread)
 
+    def test_commits_under_a_slow_schema_never_give_up(self):
+        # Each validation takes a millisecond, in which the other threads install theirs: a commit
+        # that lost must still get its turn.
+        class SlowSchema:
+            def model_validate(self, data):
+                time.sleep(0.001)
+                return data
+
+        engine = ZelvoEngine()
+        engine.set_schema(SlowSchema())
+        threads, per_thread = 8, 200
+
+        def work(index):
+            for n in range(per_thread):
+                with engine.transaction() as tx:
+                    tx.update(data={f"t{index}_{n}": n})
+
+        Threads(threads, work).run(self)
+        self.assertEqual(engine.state.data.to_dict(),
+                         {f"t{index}_{n}": n for index in range(threads) for n in range(per_thread)})
+        self.assertEqual(engine.state.version, threads * per_thread)
+
     def test_commits_while_other_threads_read_proxies(self):
         writers, readers, commits = 4, 4, 1_000
         engine = ZelvoEngine()

@@ -2,6 +2,7 @@
 
 import copy
 import pickle
+import signal
 import threading
 import time
 import unittest
@@ -164,6 +165,128 @@ class LifecycleTest(unittest.TestCase):
             thread.join()
         self.assertEqual(errors, [])
         self.assertEqual(engine.state.version, 800)
+
+
+TIMEOUT = 60
+
+
+class Gate:
+    """Holds a validation until the test lets it go; the test can wait until one is held."""
+
+    def __init__(self):
+        self.held, self.go = threading.Semaphore(0), threading.Semaphore(0)
+
+    def hold(self):
+        self.held.release()
+        if not self.go.acquire(timeout=TIMEOUT):
+            raise AssertionError("the gate was never opened")
+
+    def wait_until_held(self, test):
+        test.assertTrue(self.held.acquire(timeout=TIMEOUT), "no validation reached the gate")
+
+
+class ScriptedSchema:
+    """Runs the next of `steps` in each validation made on `thread`; other validations pass."""
+
+    def __init__(self, thread, steps):
+        self.thread, self.steps = thread, list(steps)
+
+    def model_validate(self, data):
+        if threading.current_thread() is self.thread and self.steps:
+            self.steps.pop(0)()
+        return data
+
+
+def commit(engine, **data):
+    with engine.transaction() as tx:
+        tx.update(data=data)
+
+
+class AlarmAfter:
+    """Runs `handler` on the main thread from a signal `seconds` after entry."""
+
+    def __init__(self, seconds, handler):
+        self.seconds, self.handler = seconds, handler
+
+    def __enter__(self):
+        self.previous = signal.signal(signal.SIGALRM, lambda signum, frame: self.handler())
+        signal.setitimer(signal.ITIMER_REAL, self.seconds)
+
+    def __exit__(self, *exc_info):
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, self.previous)
+        return False
+
+
+@unittest.skipUnless(hasattr(signal, "setitimer"), "needs interval timers")
+class CommitLineTest(unittest.TestCase):
+    """A commit that lost its install goes first: later commits wait for it, never forever."""
+
+    def setUp(self):
+        self.engine = ZelvoEngine()
+        self.gate = Gate()
+        self.front = None
+
+    def start_front(self, steps_at_the_front):
+        """Starts a thread whose commit loses once (to a commit of the main thread) and then holds
+        the front of the line while it runs `steps_at_the_front` in its validation."""
+        self.front = threading.Thread(target=commit, args=(self.engine,), kwargs={"front": 1}, daemon=True)
+        self.engine.set_schema(ScriptedSchema(self.front, [self.gate.hold, *steps_at_the_front]))
+        self.front.start()
+        self.gate.wait_until_held(self)
+        commit(self.engine, lost_to=1)  # nobody in line yet: installs at once
+        self.gate.go.release()
+
+    def finish_front(self):
+        self.front.join(timeout=TIMEOUT)
+        self.assertFalse(self.front.is_alive(), "the commit at the front never finished")
+
+    def test_ctrl_c_ends_a_wait_for_the_front_and_leaves_the_line(self):
+        self.start_front([self.gate.hold])
+        self.gate.wait_until_held(self)
+
+        def interrupt():
+            raise KeyboardInterrupt
+
+        with AlarmAfter(0.5, interrupt), self.assertRaises(KeyboardInterrupt):
+            commit(self.engine, interrupted=1)
+        self.gate.go.release()
+        self.finish_front()
+        later = threading.Thread(target=commit, args=(self.engine,), kwargs={"later": 1}, daemon=True)
+        later.start()
+        later.join(timeout=TIMEOUT)
+        self.assertFalse(later.is_alive(), "the interrupted commit kept its place in line")
+        self.assertEqual(self.engine.state.data.to_dict(), {"front": 1, "lost_to": 1, "later": 1})
+
+    def test_a_signal_handler_commits_while_its_thread_waits_in_line(self):
+        self.start_front([self.gate.hold])
+        self.gate.wait_until_held(self)
+
+        def commit_from_handler():
+            self.gate.go.release()
+            commit(self.engine, from_handler=1)  # waiting behind its own thread's place would never end
+
+        with AlarmAfter(0.5, commit_from_handler):
+            commit(self.engine, waited=1)
+        self.finish_front()
+        self.assertEqual(self.engine.state.data.to_dict(), {"front": 1, "lost_to": 1, "from_handler": 1, "waited": 1})
+        self.assertEqual(self.engine.state.version, 4)
+
+    def test_the_schema_of_the_commit_at_the_front_commits_into_the_same_engine(self):
+        self.start_front([lambda: commit(self.engine, nested=1)])
+        self.finish_front()
+        self.assertEqual(self.engine.state.data.to_dict(), {"front": 1, "lost_to": 1, "nested": 1})
+
+    def test_an_engine_whose_state_never_holds_what_was_installed_fails_the_commit(self):
+        class Unstable(ZelvoEngine):
+            @property
+            def state(self):
+                return State(data={"fresh": 1})
+
+        engine = Unstable()
+        for _ in range(2):  # the second finds the line empty again: it fails the same way, never waits
+            with self.assertRaisesRegex(RuntimeError, "state changed 100 times with no version installed"):
+                commit(engine, a=1)
 
 
 class PendingTest(unittest.TestCase):
