@@ -18,13 +18,15 @@ from zelvo_core import shm
 PREFIX = f"zelvo_example_{os.getpid()}"
 ROWS, COLUMNS = 2, 3
 
-# A writer that creates a segment, logs it and is killed before it can remove it.
+# A writer that creates a segment, logs it and is killed before it can remove it. It builds its
+# registry first: the scan would take a segment made under a name that a crashed run logged.
 CRASHING_WRITER = f"""
 import os, signal
 from multiprocessing import shared_memory
 from zelvo_core import shm
+registry = shm.MemoryRegistry("writer")
 segment = shared_memory.SharedMemory("{PREFIX}_lost", create=True, size=4096, track=False)
-shm.MemoryRegistry("writer").log_allocation(segment.name, segment.size)
+registry.log_allocation(segment.name, segment.size)
 os.kill(os.getpid(), signal.SIGKILL)
 """
 

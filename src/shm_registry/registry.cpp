@@ -5,9 +5,13 @@
 
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -53,7 +57,7 @@ std::string errno_text(int error_number) { return std::strerror(error_number); }
 // Why a registry file could not be used. Refused files are named with an errno of their own so
 // that the caller can still raise an OSError, but with a text that says what was refused.
 struct FileFailure {
-    enum class Kind { Missing, Refused, OpenToOthers, TimedOut, Failed };
+    enum class Kind { Missing, Refused, OpenToOthers, Unlocked, Failed };
     Kind kind = Kind::Failed;
     int error_number = 0;
     std::string message;
@@ -94,6 +98,8 @@ enum class Use { append, scan };
 
 std::optional<FileFailure> check_trusted(const struct stat& status, Use use) {
     if (!S_ISREG(status.st_mode)) return refused(EINVAL, "refusing a registry file that is not a regular file");
+    // Another name for the same file may be someone else's file, which an append would grow.
+    if (status.st_nlink > 1) return refused(EMLINK, "refusing a registry file that has more than one hard link");
     if (status.st_uid != geteuid()) return refused(EPERM, "refusing a registry file owned by another user");
     if (use == Use::scan && (status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return FileFailure{.kind = FileFailure::Kind::OpenToOthers,
@@ -102,24 +108,113 @@ std::optional<FileFailure> check_trusted(const struct stat& status, Use use) {
     return std::nullopt;
 }
 
-// Takes the exclusive flock, waiting through `wait` while another process holds it. Returns 0,
-// or the errno that stopped it: ETIMEDOUT when the wait ran out of patience.
-int lock_exclusive(int fd, const LockWait& wait) {
-    int error_number = 0;
-    const LockAttempt attempt = [&] {
-        error_number = retry_on_interrupt([&] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0 ? 0 : errno;
-        return error_number != EWOULDBLOCK;  // anything but "held elsewhere" ends the wait
+// --- Waiting for the lock in the kernel's queue ------------------------------------------------
+
+// A blocking flock waits in the kernel's queue and has the lock as soon as its holder lets go,
+// where tries with LOCK_NB sleep between them and are overtaken by peers that take the lock in a
+// loop. But a blocking flock has no time limit, and only a signal could call it off, which a host
+// process may not be able to spare. So it runs on a thread of its own, while the caller waits for
+// its result in whatever way suits the caller, for as long as its patience lasts.
+//
+// A flock belongs to the open file description, which a dup would share: so the thread is given
+// the descriptor itself, and the caller has it back only once the flock returned. A caller that
+// gives up (its patience ran out, or its wait threw) thus keeps nothing that the lock could come
+// to; the thread, should it have the lock after that, releases it and closes the descriptor at
+// once. A thread waiting on a holder that never lets go stays blocked, holding nothing else, for
+// as long as that holder lives. (An OFD lock, F_OFD_SETLKW, would block the same way; the lock
+// stays a flock because flock and OFD locks do not exclude each other, and every process of the
+// host locks the file with flock.)
+class QueuedLock {
+public:
+    // Starts the blocking flock; throws std::system_error when no thread can be started (the
+    // descriptor is then closed).
+    explicit QueuedLock(UniqueFd fd) : pending_(std::make_shared<Pending>()) {
+        pending_->fd = std::move(fd);
+        std::thread(&QueuedLock::wait_in_kernel, pending_).detach();
+    }
+    ~QueuedLock() {
+        if (pending_) give_up();
+    }
+    QueuedLock(const QueuedLock&) = delete;
+    QueuedLock& operator=(const QueuedLock&) = delete;
+
+    // Waits at most `slice`; returns whether the flock has returned.
+    bool wait_for(std::chrono::steady_clock::duration slice) {
+        std::unique_lock lock(pending_->mutex);
+        return pending_->over.wait_for(lock, slice, [this] { return pending_->result.has_value(); });
+    }
+
+    // Once the flock has returned: hands the descriptor back into `fd` and returns 0 when it is
+    // locked, else the flock's errno.
+    int take(UniqueFd& fd) {
+        const std::lock_guard lock(pending_->mutex);
+        fd = std::move(pending_->fd);
+        const int result = *pending_->result;
+        pending_.reset();
+        return result;
+    }
+
+private:
+    struct Pending {
+        std::mutex mutex;
+        std::condition_variable over;
+        UniqueFd fd;                // the thread's until the flock has returned
+        std::optional<int> result;  // the flock's errno, 0 when locked
+        bool abandoned = false;
     };
-    if (attempt()) return error_number;
-    if (!wait(attempt, kLockPatience)) return ETIMEDOUT;
-    return error_number;
+
+    static void wait_in_kernel(const std::shared_ptr<Pending>& pending) noexcept {
+        const int fd = pending->fd.get();
+        const int result = retry_on_interrupt([fd] { return flock(fd, LOCK_EX); }) == 0 ? 0 : errno;
+        const std::lock_guard lock(pending->mutex);
+        if (pending->abandoned) {
+            release(pending->fd, result);
+            return;
+        }
+        pending->result = result;
+        pending->over.notify_all();
+    }
+
+    void give_up() noexcept {
+        const std::lock_guard lock(pending_->mutex);
+        if (pending_->result) {
+            release(pending_->fd, *pending_->result);  // the thread is done with it
+        } else {
+            pending_->abandoned = true;  // the thread releases it when its flock returns
+        }
+    }
+
+    // An explicit unlock, because a child forked meanwhile holds the description open too.
+    static void release(UniqueFd& fd, int result) noexcept {
+        if (result == 0) (void)flock(fd.get(), LOCK_UN);
+        fd.close();
+    }
+
+    std::shared_ptr<Pending> pending_;
+};
+
+// Takes the exclusive flock, at once if it is free, else through `wait` in the kernel's queue.
+// Returns 0 with `fd` locked, or the errno that stopped it (ETIMEDOUT when the wait ran out of
+// patience), after which `fd` may have been closed.
+int lock_exclusive(UniqueFd& fd, const LockWait& wait) {
+    if (retry_on_interrupt([&] { return flock(fd.get(), LOCK_EX | LOCK_NB); }) == 0) return 0;
+    if (errno != EWOULDBLOCK) return errno;
+    std::optional<QueuedLock> queued;
+    try {
+        queued.emplace(std::move(fd));
+    } catch (const std::system_error& error) {
+        return error.code().value();
+    }
+    const LockStep step = [&](std::chrono::steady_clock::duration slice) { return queued->wait_for(slice); };
+    if (!wait(step, kLockPatience)) return ETIMEDOUT;  // ~QueuedLock gives up, as it does when wait throws
+    return queued->take(fd);
 }
 
 FileFailure lock_failure(int error_number) {
-    if (error_number != ETIMEDOUT) return failed(error_number);
-    return FileFailure{.kind = FileFailure::Kind::TimedOut,
-                       .error_number = ETIMEDOUT,
-                       .message = "timed out waiting for the lock that another process holds on the registry file"};
+    std::string message = error_number == ETIMEDOUT
+                              ? "timed out waiting for the lock that another process holds on the registry file"
+                              : errno_text(error_number);
+    return FileFailure{.kind = FileFailure::Kind::Unlocked, .error_number = error_number, .message = std::move(message)};
 }
 
 // Whether the path still names the inode we locked: a scan may have renamed a new file over it
@@ -148,7 +243,7 @@ std::variant<LockedFile, FileFailure> open_locked(const std::string& path, int f
         }
         if (fstat(file.fd.get(), &file.status) != 0) return failed(errno);
         if (auto refusal = check_trusted(file.status, use)) return *std::move(refusal);
-        if (const int error_number = lock_exclusive(file.fd.get(), wait)) return lock_failure(error_number);
+        if (const int error_number = lock_exclusive(file.fd, wait)) return lock_failure(error_number);
         if (fstat(file.fd.get(), &file.status) != 0) return failed(errno);
         if (auto refusal = check_trusted(file.status, use)) return *std::move(refusal);
         if (path_names(path, file.status)) return file;
@@ -390,6 +485,31 @@ void rewrite(const std::string& path, const LockedFile& file, const Sorted& sort
     report.lines.push_back({.text = "[ZelvoCore] Cleanup SUCCESS. File rewritten."});
 }
 
+// --- Cleanup's records ------------------------------------------------------------------------
+
+// Rewrites the registry without this process's records of `session` under `names`. A missing file
+// holds none; a file that cleanup may not rewrite, cannot lock or read, throws. Cleanup rewrites
+// only the lines it appended, so it trusts what an append trusts.
+void remove_own_records(const std::string& path, std::string_view session, const std::set<std::string>& names,
+                        const LockWait& wait) {
+    auto opened = open_locked(path, O_RDONLY, Use::append, wait);
+    if (const auto* failure = std::get_if<FileFailure>(&opened)) {
+        if (failure->kind == FileFailure::Kind::Missing) return;
+        throw RegistryError(failure->error_number, failure->message, path);
+    }
+    const auto& file = std::get<LockedFile>(opened);
+    const std::optional<std::string> content = read_all(file.fd.get());
+    if (!content) {
+        const int error_number = errno;
+        throw RegistryError(error_number, errno_text(error_number), path);
+    }
+    const auto rest = without_own_records(*content, static_cast<std::uint32_t>(getpid()), session, names);
+    if (!rest) return;
+    if (const int error_number = replace_registry(path, file.status, *rest)) {
+        throw RegistryError(error_number, errno_text(error_number), path);
+    }
+}
+
 ScanOutcome outcome_of(const FileFailure& failure) {
     switch (failure.kind) {
     case FileFailure::Kind::Missing:
@@ -398,7 +518,8 @@ ScanOutcome outcome_of(const FileFailure& failure) {
         return ScanOutcome::Refused;
     case FileFailure::Kind::OpenToOthers:
         return ScanOutcome::OpenToOthers;
-    case FileFailure::Kind::TimedOut:
+    case FileFailure::Kind::Unlocked:
+        return ScanOutcome::Unlocked;
     case FileFailure::Kind::Failed:
         break;
     }
@@ -415,18 +536,12 @@ bool all_digits(const char* text) {
 
 }  // namespace
 
-bool poll_until(const LockAttempt& attempt, std::chrono::steady_clock::time_point until) {
-    constexpr auto kPause = std::chrono::milliseconds(5);
+bool wait_for_lock(const LockStep& step, std::chrono::milliseconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
     for (;;) {
-        if (attempt()) return true;
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= until) return false;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kPause, until - now));
+        if (step(std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(), {}))) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
     }
-}
-
-bool poll_for_lock(const LockAttempt& attempt, std::chrono::milliseconds patience) {
-    return poll_until(attempt, std::chrono::steady_clock::now() + patience);
 }
 
 ProcessSnapshot snapshot_processes() {
@@ -452,11 +567,13 @@ ScanReport scan_zombies(const std::string& directory, const SnapshotSource& snap
     const std::string path = registry_path(directory);
     auto opened = open_locked(path, O_RDONLY, Use::scan, wait);
     if (const auto* failure = std::get_if<FileFailure>(&opened)) {
-        if (failure->kind == FileFailure::Kind::TimedOut) throw RegistryError(failure->error_number, failure->message, path);
         report.outcome = outcome_of(*failure);
         if (report.outcome == ScanOutcome::OpenToOthers) {
             report.lines.push_back(
                 {.text = "[ZelvoCore] WARNING: Registry file " + path + " is writable by other users: no segment removed."});
+        }
+        if (report.outcome == ScanOutcome::Unlocked) {
+            report.lines.push_back({.text = "[ZelvoCore] Registry GC skipped: " + path + ": " + failure->message});
         }
         return report;
     }
@@ -479,6 +596,28 @@ ScanReport scan_zombies(const std::string& directory, const SnapshotSource& snap
     return report;
 }
 
+std::optional<std::string> without_own_records(std::string_view content, std::uint32_t pid, std::string_view session,
+                                               const std::set<std::string>& names) {
+    std::string rest;
+    bool removed = false;
+    while (!content.empty()) {
+        const std::size_t end = content.find('\n');
+        const std::string_view line = content.substr(0, end == std::string_view::npos ? end : end + 1);
+        content.remove_prefix(line.size());
+        std::string_view text = line;
+        if (text.ends_with('\n')) text.remove_suffix(1);
+        const auto parsed = parse_record_line(text);
+        const auto* record = std::get_if<AllocRecord>(&parsed);
+        if (record != nullptr && record->pid == pid && record->session == session && names.contains(record->name)) {
+            removed = true;
+        } else {
+            rest += line;
+        }
+    }
+    if (!removed) return std::nullopt;
+    return rest;
+}
+
 MemoryRegistry::MemoryRegistry(std::string session_id, std::string directory, LockWait wait)
     : session_id_(std::move(session_id)), directory_(std::move(directory)), wait_(std::move(wait)) {}
 
@@ -496,15 +635,20 @@ void MemoryRegistry::log_allocation(std::string_view name, std::uint64_t size) {
 
 std::vector<std::string> MemoryRegistry::cleanup() {
     std::vector<std::string> removed;
+    std::set<std::string> names;
     try {
         auto allocations = allocations_.lock();
         for (const auto& [name, size] : *allocations) {
+            names.insert(name);
             auto os_name = segment_os_name(name);
             if (os_name && remove_owned_segment(*os_name)) removed.push_back(*std::move(os_name));
         }
     } catch (const PoisonedLock&) {
-        // Nothing here can be trusted to name our segments.
+        return removed;  // nothing here can be trusted to name our segments
     }
+    // The records go too, or a scan after this process has ended would take a segment that a
+    // later process makes under one of these names. Outside the mutex: this waits for the file.
+    if (!names.empty()) remove_own_records(registry_path(directory_), session_id_, names, wait_);
     return removed;
 }
 

@@ -12,25 +12,35 @@
 //   the rest cannot be written the part that was is cut off again, so no line is ever torn;
 // - the scan holds the same flock from its read to its rewrite, so no append falls between the
 //   two and is lost;
-// - the flock is waited for in bounded steps, through a LockWait that the caller gives (the
-//   binding's releases the interpreter lock meanwhile and checks for signals), and for
-//   kLockPatience at most: a process that keeps the file locked makes the operation fail with
-//   ETIMEDOUT instead of holding it for ever;
-// - the rewrite goes to a temporary file in the same folder that is renamed over the registry,
-//   so a failure at any step leaves the original whole. Because the rename swaps the inode, a
-//   process that was waiting for the lock on the old inode finds, once it has the lock, that the
-//   path names another file, and opens it again.
+// - the flock is waited for in the kernel's queue, so a peer that only appends or scans hands it
+//   on as soon as its work is done, however often peers take it; the wait is bounded only by
+//   kLockPatience, far above any such hold, so that a process that keeps the file locked (stopped,
+//   or hostile) makes an append or a cleanup fail with ETIMEDOUT, and a scan skip its work,
+//   instead of waiting for ever. The caller gives the LockWait that waits (the binding's releases
+//   the interpreter lock meanwhile and checks for signals);
+// - a rewrite (the scan's, or cleanup's removal of its own records) goes to a temporary file in
+//   the same folder that is renamed over the registry, so a failure at any step leaves the
+//   original whole. Because the rename swaps the inode, a process that was waiting for the lock
+//   on the old inode finds, once it has the lock, that the path names another file, and opens it
+//   again.
+//
+// A record names a segment by a name that its owner may use again: so cleanup() takes its records
+// out of the file along with its segments, or a scan after the owner's exit would find a dead
+// process's record naming the segment that a later process made under the same name, and unlink
+// it. A crashed owner's records stay until the next scan, which is why a host builds its registry
+// (and so scans) before it creates segments.
 //
 // The file is named by a path in a folder that others may be able to write to, and it decides
 // which segments get unlinked, so it is trusted only when it is a regular file owned by the
-// effective user, opened without following a symbolic link; and a scan removes nothing through a
-// file that group or others may write, since they could have appended a dead process's record
-// naming a live segment of ours. Removing a segment is the one destructive step and is guarded on
-// every side: its process must be proven dead (kill(pid, 0) failing with ESRCH; a pid outside
-// 1..INT_MAX never reaches kill, where 0 and negative values mean process groups), no record that
-// stays in the file may name it, its name must be a single path component, and the segment must
-// be a regular file owned by the effective user, opened only after lstat says it is one and never
-// so as to block or follow a link (glibc's shm_open blocks on a FIFO planted under the name). A
+// effective user and has no other name (a second hard link may be someone else's file), opened
+// without following a symbolic link; and a scan removes nothing through a file that group or
+// others may write, since they could have appended a dead process's record naming a live segment
+// of ours. Removing a segment is the one destructive step and is guarded on every side: its
+// process must be proven dead (kill(pid, 0) failing with ESRCH; a pid outside 1..INT_MAX never
+// reaches kill, where 0 and negative values mean process groups), no record that stays in the
+// file may name it, its name must be a single path component, and the segment must be a regular
+// file owned by the effective user, opened only after lstat says it is one and never so as to
+// block or follow a link (glibc's shm_open blocks on a FIFO planted under the name). A
 // process-table snapshot that does not even list the scanning process is not trusted to prove
 // anything dead.
 //
@@ -45,6 +55,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -61,9 +72,10 @@ inline constexpr std::string_view kRegistryFileName = ".zelvo_memory_registry.js
 inline constexpr std::uint32_t kSentinelPid = 99999999;
 
 // The registry file could not be opened, locked or written. error_number() is the errno of the
-// failing call (or the one chosen for a refused file: ELOOP for a symbolic link, EPERM for a file
-// owned by someone else, EINVAL for a file that is not regular; ETIMEDOUT when its lock was not
-// had in time); what() is the text to show, path() the file.
+// failing call (or the one chosen for a refused file: ELOOP for a symbolic link, EMLINK for a
+// file with more than one hard link, EPERM for a file owned by someone else, EINVAL for a file
+// that is not regular; ETIMEDOUT when its lock was not had in time); what() is the text to
+// show, path() the file.
 class RegistryError : public std::runtime_error {
 public:
     RegistryError(int error_number, const std::string& message, std::string path)
@@ -79,23 +91,23 @@ private:
 
 // --- Waiting for the file's lock ---------------------------------------------------------------
 
-// How long an operation waits for the registry file's lock while another process holds it.
-inline constexpr std::chrono::milliseconds kLockPatience{3000};
+// How long an operation waits for the registry file's lock while others hold it. Waiters queue
+// in the kernel, so peers hand the lock on within the time their own appends and scans take,
+// which is milliseconds and, on a heavily loaded machine, some seconds for a scan: only a
+// process that keeps the lock, stopped or hostile, makes anyone wait this long.
+inline constexpr std::chrono::milliseconds kLockPatience{60000};
 
-// One try at the lock: true when it is taken, or when trying again is pointless (the caller then
-// looks at why).
-using LockAttempt = std::function<bool()>;
+// Waits at most `slice` for the lock; true once the wait is over (the lock is had, or trying
+// for it failed, and the caller looks at why).
+using LockStep = std::function<bool(std::chrono::steady_clock::duration slice)>;
 
-// Calls `attempt` until it returns true, for `patience` at most; returns whether it did. It may
+// Calls `step` until it returns true, for `patience` at most; returns whether it did. It may
 // throw to give up early (the binding's wait does for an exception raised by a signal handler),
 // and the operation then ends with that exception, having changed nothing.
-using LockWait = std::function<bool(const LockAttempt& attempt, std::chrono::milliseconds patience)>;
+using LockWait = std::function<bool(const LockStep& step, std::chrono::milliseconds patience)>;
 
-// Tries `attempt` with short sleeps between tries until it returns true, or `until` has passed.
-bool poll_until(const LockAttempt& attempt, std::chrono::steady_clock::time_point until);
-
-// The wait of the pure core: polls on the calling thread for the whole patience.
-bool poll_for_lock(const LockAttempt& attempt, std::chrono::milliseconds patience);
+// The wait of the pure core: steps on the calling thread for the whole patience.
+bool wait_for_lock(const LockStep& step, std::chrono::milliseconds patience);
 
 // --- Process table --------------------------------------------------------------------------
 
@@ -128,9 +140,10 @@ struct ReportLine {
 
 enum class ScanOutcome {
     NoRegistry,     // no file: nothing to do, nothing to say
-    Refused,        // a symbolic link, not a regular file, or owned by someone else: untouched
+    Refused,        // a symbolic link, not a regular file, linked twice or owned by another: untouched
     OpenToOthers,   // group or others may write it: untouched, and a warning line names it
-    Unreadable,     // it could not be opened, locked or read: untouched
+    Unreadable,     // it could not be opened or read: untouched
+    Unlocked,       // its lock could not be had (in time): untouched, and a line says why
     NothingToDo,    // every line is a record that stays
     Rewritten,      // rewritten without dead processes' records and lines that are no records
     RewriteFailed,  // the rewrite failed and the original stayed
@@ -151,10 +164,19 @@ struct ScanReport {
 // records, where records among them still protect the segments they name. The snapshot is
 // taken once, after the file is locked; an empty source means snapshot_processes. A record is
 // dropped only when its process is proven dead, so records of pids that cannot be proven dead
-// (0, above INT_MAX, or any pid under an untrusted snapshot) stay. Throws RegistryError when the
-// lock is not had within kLockPatience, whatever `wait` throws, and std::bad_alloc.
+// (0, above INT_MAX, or any pid under an untrusted snapshot) stay. A lock that is not had within
+// kLockPatience skips the scan with one line naming the file and the reason. Throws nothing but
+// what `wait` throws and std::bad_alloc.
 ScanReport scan_zombies(const std::string& directory, const SnapshotSource& snapshot = snapshot_processes,
-                        const LockWait& wait = poll_for_lock);
+                        const LockWait& wait = wait_for_lock);
+
+// --- Cleanup's records ------------------------------------------------------------------------
+
+// The registry's content without the records that process `pid` logged for `session` under one
+// of `names`; every other line, records of other sessions and lines that are no records
+// included, stays exactly as it was. nullopt when no line is such a record.
+std::optional<std::string> without_own_records(std::string_view content, std::uint32_t pid, std::string_view session,
+                                               const std::set<std::string>& names);
 
 // --- The registry -------------------------------------------------------------------------
 
@@ -165,7 +187,7 @@ ScanReport scan_zombies(const std::string& directory, const SnapshotSource& snap
 // while it waits for the file's lock.
 class MemoryRegistry {
 public:
-    explicit MemoryRegistry(std::string session_id, std::string directory = {}, LockWait wait = poll_for_lock);
+    explicit MemoryRegistry(std::string session_id, std::string directory = {}, LockWait wait = wait_for_lock);
 
     MemoryRegistry(const MemoryRegistry&) = delete;
     MemoryRegistry& operator=(const MemoryRegistry&) = delete;
@@ -174,14 +196,19 @@ public:
 
     // Notes name -> size (a later size replaces an earlier one) and appends the record of this
     // process to the file, creating it when missing. Throws RegistryError when the file cannot
-    // be opened, locked or written, and what the wait throws; the name stays noted. After an internal fault poisoned the
-    // allocations the record is still written, but the name is not noted.
+    // be opened, locked or written, and what the wait throws; the name stays noted. After an
+    // internal fault poisoned the allocations the record is still written, but the name is not
+    // noted.
     void log_allocation(std::string_view name, std::uint64_t size);
 
     // Unlinks every noted segment that has a segment name and is owned by the effective user,
-    // in name order, skipping silently those that cannot be opened. The notes stay, so a second
-    // call finds nothing left; the file is not touched. Does nothing once the allocations are
-    // poisoned. Returns the OS names unlinked.
+    // in name order, skipping silently those that cannot be opened; then, no longer holding the
+    // allocations' mutex, takes out of the file, under its lock, this process's records of this
+    // session for every noted name, whether its segment was still there or not. The notes stay,
+    // so a second call finds nothing left to remove. Does nothing once the allocations are
+    // poisoned. Returns the OS names unlinked. Throws RegistryError when the file is there but
+    // cannot be opened, locked, read or rewritten (its records then stay), and what the wait
+    // throws.
     std::vector<std::string> cleanup();
 
     ScanReport scan_zombies(const SnapshotSource& snapshot = snapshot_processes) const;

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -113,10 +112,8 @@ void print_report(const shm::ScanReport& report) {
 
 // The registry file's lock is waited for with the interpreter lock released, so that the other
 // threads run meanwhile, and Ctrl-C ends the wait.
-bool wait_for_file_lock(const shm::LockAttempt& attempt, std::chrono::milliseconds patience) {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    return wait_with_lock_released([&](auto slice) { return shm::poll_until(attempt, std::chrono::steady_clock::now() + slice); },
-                                   deadline);
+bool wait_for_file_lock(const shm::LockStep& step, std::chrono::milliseconds patience) {
+    return wait_with_lock_released(step, std::chrono::steady_clock::now() + patience);
 }
 
 // OSError(errno, text, path): the interpreter picks the subclass (PermissionError, TimeoutError,
@@ -126,18 +123,10 @@ bool wait_for_file_lock(const shm::LockAttempt& attempt, std::chrono::millisecon
     throw Error::captured(std::move(exception));
 }
 
-// What a scan found is only reported; it raises only when the file's lock could not be had.
-void scan_and_report(const std::function<shm::ScanReport()>& scan) {
-    try {
-        print_report(scan());
-    } catch (const shm::RegistryError& error) {
-        raise_os_error(error);
-    }
-}
-
+// The scan never raises for the file: what it found, or why it skipped its work, is reported.
 // The scan runs before the registry exists.
 Ref construct_registry(PyTypeObject* type, std::string session_id) {
-    scan_and_report([] { return shm::scan_zombies(std::string(), shm::snapshot_processes, &wait_for_file_lock); });
+    print_report(shm::scan_zombies(std::string(), shm::snapshot_processes, &wait_for_file_lock));
     auto registry = std::make_unique<shm::MemoryRegistry>(std::move(session_id), std::string(), &wait_for_file_lock);
     return create_of_type(MemoryRegistryRecord{std::move(registry)}, type);
 }
@@ -150,11 +139,15 @@ void log_allocation(const Shared<MemoryRegistryRecord>& self, std::string name, 
     }
 }
 
-void cleanup(const Shared<MemoryRegistryRecord>& self) { self->registry->cleanup(); }
-
-void scan_zombies(const Shared<MemoryRegistryRecord>& self) {
-    scan_and_report([&] { return self->registry->scan_zombies(); });
+void cleanup(const Shared<MemoryRegistryRecord>& self) {
+    try {
+        self->registry->cleanup();
+    } catch (const shm::RegistryError& error) {
+        raise_os_error(error);
+    }
 }
+
+void scan_zombies(const Shared<MemoryRegistryRecord>& self) { print_report(self->registry->scan_zombies()); }
 
 constinit MethodEntry registry_methods[] = {
     method<"log_allocation", "(name, size)", &log_allocation>(),

@@ -16,13 +16,17 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -41,7 +45,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using zelvo::shm::AllocRecord;
-using zelvo::shm::LockAttempt;
+using zelvo::shm::LockStep;
 using zelvo::shm::LockWait;
 using zelvo::shm::MemoryRegistry;
 using zelvo::shm::ProcessSnapshot;
@@ -579,6 +583,9 @@ TEST(RegistryFile, UntrustedFilesAreNeitherScannedNorAppendedTo) {
              ASSERT_EQ(symlink((target + ".absent").c_str(), dir.registry().c_str()), 0);
          },
          ScanOutcome::Refused, ELOOP, false},
+        {"a second hard link, whose other name is someone else's file",
+         [](const TempDir& dir, const std::string& target) { ASSERT_EQ(link(target.c_str(), dir.registry().c_str()), 0); },
+         ScanOutcome::Refused, EMLINK, false},
         {"owned by someone else",
          [](const TempDir& dir, const std::string& target) {
              std::filesystem::copy_file(target, dir.registry());
@@ -612,10 +619,11 @@ TEST(RegistryFile, UntrustedFilesAreNeitherScannedNorAppendedTo) {
             EXPECT_EQ(error.error_number(), c.append_errno) << error.what();
             EXPECT_EQ(error.path(), dir.registry());
         }
+        // The name was noted all the same, and cleanup will not rewrite the file either.
+        EXPECT_EQ(registry.allocations().count("a"), 1u);
+        EXPECT_THROW(registry.cleanup(), RegistryError);
         EXPECT_TRUE(segment.exists());
         EXPECT_EQ(elsewhere.read(), content);
-        // The name was noted all the same.
-        EXPECT_EQ(registry.allocations().count("a"), 1u);
     }
 }
 
@@ -672,21 +680,58 @@ std::function<bool()> holding_the_lock(const TempDir& dir) {
     };
 }
 
-TEST(RegistryLock, WhileAnotherProcessHoldsTheLockEachOperationWaitsThenTimesOut) {
+// The descriptors this process has open.
+std::size_t open_descriptors() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+}
+
+// Whether the registry's lock is free, tried every few milliseconds until `timeout`.
+bool lock_becomes_free(const TempDir& dir, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+        const int fd = open(dir.registry().c_str(), O_RDONLY | O_CLOEXEC);
+        const bool free = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (fd >= 0) close(fd);
+        if (free) return true;
+        std::this_thread::sleep_for(5ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+// Every operation waits for the whole patience (here shortened), then gives up: the scan with its
+// line, the others with ETIMEDOUT. None holds the allocations' mutex while it waits, and a waiter
+// that has the lock only after its caller gave up lets it go at once and closes its descriptor.
+TEST(RegistryLock, WhileAnotherProcessHoldsTheLockEachOperationWaitsThenGivesUp) {
     TempDir dir;
+    Segment own;
+    ASSERT_TRUE(own.create());
     dir.write(line_of("gone", dead_pid()));
-    const std::string content = dir.read();
-    LiveChild holder(holding_the_lock(dir));
-    ASSERT_TRUE(holder.set_up());
+    const std::size_t descriptors = open_descriptors();
+    std::optional<LiveChild> holder;
+    holder.emplace(holding_the_lock(dir));
+    ASSERT_TRUE(holder->set_up());
+    std::optional<MemoryRegistry> registry;
+    std::vector<std::future<std::size_t>> notes_read;
     int waits = 0;
-    const LockWait short_wait = [&](const LockAttempt& attempt, std::chrono::milliseconds patience) {
+    const LockWait short_wait = [&](const LockStep& step, std::chrono::milliseconds patience) {
         ++waits;
         EXPECT_EQ(patience, zelvo::shm::kLockPatience);
-        return zelvo::shm::poll_for_lock(attempt, 100ms);
+        // Read from another thread, so that a mutex held here fails the test instead of hanging it.
+        notes_read.push_back(std::async(std::launch::async, [&] { return registry->allocations().size(); }));
+        EXPECT_EQ(notes_read.back().wait_for(10s), std::future_status::ready) << "the allocations' mutex is held";
+        return zelvo::shm::wait_for_lock(step, 100ms);
     };
+    registry.emplace("s", dir.path(), short_wait);
+    const std::string content = dir.read();
+
+    const ScanReport report = registry->scan_zombies();
+    EXPECT_EQ(report.outcome, ScanOutcome::Unlocked);
+    EXPECT_EQ(texts(report), std::vector<std::string>{"[ZelvoCore] Registry GC skipped: " + dir.registry() +
+                                                      ": timed out waiting for the lock that another process holds on "
+                                                      "the registry file"});
     const std::vector<std::pair<std::string, std::function<void()>>> operations = {
-        {"scan", [&] { scan_zombies(dir.path(), zelvo::shm::snapshot_processes, short_wait); }},
-        {"log_allocation", [&] { MemoryRegistry("s", dir.path(), short_wait).log_allocation("a", 1); }},
+        {"log_allocation", [&] { registry->log_allocation(own.name(), 1); }},
+        {"cleanup", [&] { registry->cleanup(); }},
     };
     for (const auto& [label, operation] : operations) {
         SCOPED_TRACE(label);
@@ -698,12 +743,21 @@ TEST(RegistryLock, WhileAnotherProcessHoldsTheLockEachOperationWaitsThenTimesOut
             EXPECT_EQ(error.path(), dir.registry());
         }
     }
-    EXPECT_EQ(waits, 2);
+    EXPECT_EQ(waits, 3);
+    EXPECT_FALSE(own.exists()) << "cleanup removes the segments before it waits for the file";
     EXPECT_EQ(dir.read(), content);
-    EXPECT_EQ(holder.finish(), 0);
+    std::vector<std::size_t> notes;
+    for (auto& read : notes_read) notes.push_back(read.get());
+    EXPECT_EQ(notes, (std::vector<std::size_t>{0, 1, 1}));  // log_allocation notes before it waits
+
+    EXPECT_EQ(holder->finish(), 0);
+    EXPECT_TRUE(lock_becomes_free(dir, 30s));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (open_descriptors() > descriptors && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(open_descriptors(), descriptors);
     // Free again, the lock is had without waiting.
-    EXPECT_EQ(scan_zombies(dir.path(), zelvo::shm::snapshot_processes, short_wait).outcome, ScanOutcome::Rewritten);
-    EXPECT_EQ(waits, 2);
+    EXPECT_EQ(registry->scan_zombies().outcome, ScanOutcome::Rewritten);
+    EXPECT_EQ(waits, 3);
 }
 
 TEST(RegistryLock, AWaitThatOutlastsTheHolderGoesOnAndOneThatGivesUpChangesNothing) {
@@ -713,18 +767,18 @@ TEST(RegistryLock, AWaitThatOutlastsTheHolderGoesOnAndOneThatGivesUpChangesNothi
     std::optional<LiveChild> holder;
     holder.emplace(holding_the_lock(dir));
     ASSERT_TRUE(holder->set_up());
-    const LockWait gives_up = [](const LockAttempt& attempt, std::chrono::milliseconds) -> bool {
-        EXPECT_FALSE(attempt());
+    const LockWait gives_up = [](const LockStep& step, std::chrono::milliseconds) -> bool {
+        EXPECT_FALSE(step(10ms));
         throw std::runtime_error("interrupted");
     };
     EXPECT_THROW(scan_zombies(dir.path(), zelvo::shm::snapshot_processes, gives_up), std::runtime_error);
     EXPECT_THROW(MemoryRegistry("s", dir.path(), gives_up).log_allocation("a", 1), std::runtime_error);
     EXPECT_EQ(dir.read(), content);
 
-    const LockWait outlasts = [&](const LockAttempt& attempt, std::chrono::milliseconds patience) {
-        EXPECT_FALSE(attempt());
+    const LockWait outlasts = [&](const LockStep& step, std::chrono::milliseconds patience) {
+        EXPECT_FALSE(step(0ms));
         EXPECT_EQ(holder->finish(), 0);  // the holder exits, and its lock goes with it
-        return zelvo::shm::poll_for_lock(attempt, patience);
+        return zelvo::shm::wait_for_lock(step, patience);
     };
     EXPECT_EQ(scan_zombies(dir.path(), zelvo::shm::snapshot_processes, outlasts).outcome, ScanOutcome::Rewritten);
     EXPECT_EQ(dir.read(), "");
@@ -865,12 +919,18 @@ TEST(RegistryConcurrency, AppendersAndARewritingScanLoseNoLine) {
 
 // --- The registry's own segments ------------------------------------------------------------
 
-TEST(RegistryCleanup, RemovesOwnSegmentsOnceAndLeavesTheFile) {
+// Cleanup takes this registry's records out of the file with its segments, leaving every other
+// line as it was, so that a later process may create a segment under the same name.
+TEST(RegistryCleanup, RemovesOwnSegmentsAndTheirRecordsOnce) {
     TempDir dir;
     Segment plain, unslashed, foreign;
     for (const Segment* segment : {&plain, &unslashed, &foreign}) ASSERT_TRUE(segment->create());
     const bool root = geteuid() == 0;
     if (root) foreign.give_away(12345);
+    // Lines that are not this registry's records of its names: they stay as they are.
+    const std::string others = line_of(plain.name(), self_pid(), "other-session") + line_of(plain.name(), dead_pid()) +
+                               line_of("unnoted", self_pid()) + " not a record \n";
+    dir.write(others);
     MemoryRegistry registry("s", dir.path());
     registry.log_allocation(plain.name(), 1);
     registry.log_allocation(plain.name(), 2);
@@ -879,7 +939,7 @@ TEST(RegistryCleanup, RemovesOwnSegmentsOnceAndLeavesTheFile) {
     registry.log_allocation("never-created", 5);
     registry.log_allocation("a/b", 6);
     const std::string file = dir.read();
-    EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 6);
+    EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 10);
     EXPECT_EQ(registry.allocations().at(plain.name()), 2u);
 
     std::vector<std::string> expected = {plain.name(), unslashed.name()};
@@ -891,9 +951,74 @@ TEST(RegistryCleanup, RemovesOwnSegmentsOnceAndLeavesTheFile) {
     EXPECT_FALSE(plain.exists());
     EXPECT_FALSE(unslashed.exists());
     EXPECT_EQ(foreign.exists(), root);
+    EXPECT_EQ(dir.read(), others);
+    EXPECT_TRUE(dir.others().empty());
+
+    // A second call finds nothing to remove and leaves the very same file.
+    struct stat before {
+    }, after{};
+    ASSERT_EQ(stat(dir.registry().c_str(), &before), 0);
     EXPECT_TRUE(registry.cleanup().empty());
-    EXPECT_EQ(dir.read(), file);
+    ASSERT_EQ(stat(dir.registry().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(dir.read(), others);
     EXPECT_EQ(registry.allocations().size(), 5u);
+}
+
+TEST(RegistryCleanup, WithoutAFileOrWithoutNotesItTouchesNoFile) {
+    TempDir dir;
+    MemoryRegistry registry("s", dir.path());
+    registry.log_allocation("never-created", 1);
+    ASSERT_EQ(unlink(dir.registry().c_str()), 0);
+    EXPECT_TRUE(registry.cleanup().empty());
+    EXPECT_TRUE(dir.others().empty());
+    // A registry that noted nothing does not even open the file, refused or not.
+    ASSERT_EQ(mkfifo(dir.registry().c_str(), 0600), 0);
+    EXPECT_TRUE(MemoryRegistry("s", dir.path()).cleanup().empty());
+}
+
+// The owner of a segment creates, logs and cleans it up, then exits; run again, it creates the
+// segment under the same name before it scans. The first run's record must not take the new one.
+TEST(RegistryCleanup, ARestartedOwnerKeepsTheSegmentItMadeAgain) {
+    TempDir dir;
+    Segment grid;
+    Child first_run([&] {
+        MemoryRegistry registry("run", dir.path());
+        if (!grid.create()) return 2;
+        registry.log_allocation(grid.name(), 64);
+        registry.cleanup();
+        return 0;
+    });
+    ASSERT_EQ(first_run.wait(), 0);
+    EXPECT_FALSE(grid.exists());
+    ASSERT_TRUE(grid.create());
+    EXPECT_EQ(scan_zombies(dir.path()).outcome, ScanOutcome::NothingToDo);
+    EXPECT_TRUE(grid.exists());
+}
+
+TEST(RegistryCleanup, OnlyThisProcesssRecordsOfThisSessionUnderNotedNamesGo) {
+    const std::uint32_t pid = 4242;
+    const std::set<std::string> names = {"a", "b"};
+    const std::string a = line_of("a", pid, "s");
+    const std::string keep = line_of("a", pid, "other") + line_of("a", pid + 1, "s") + line_of("c", pid, "s") + "\n" + "junk\n" +
+                             "\xff\xfe\n" + R"({"name":"a","pid":4242,"session":"s","size":1,"ts":0.0,"name":"a"})" + "\n";
+    const std::vector<std::tuple<std::string, std::string, std::optional<std::string>>> cases = {
+        {"empty", "", std::nullopt},
+        {"nothing of ours", keep, std::nullopt},
+        {"ours among others, each line kept as it was", keep + a + keep + line_of("b", pid, "s", 9), keep + keep},
+        {"ours in array form, with blanks and \"\\r\\n\"",
+         R"( ["b", 4242, "s", 1, 2.5] )"
+         "\r\n" +
+             keep,
+         keep},
+        {"ours as a last line without its newline", keep + a.substr(0, a.size() - 1), keep},
+        {"ours after a line that is not UTF-8", "\xff\n" + a, "\xff\n"},
+        {"ours only", a + a, ""},
+    };
+    for (const auto& [label, content, expected] : cases) {
+        SCOPED_TRACE(label);
+        EXPECT_EQ(zelvo::shm::without_own_records(content, pid, "s", names), expected);
+    }
 }
 
 }  // namespace

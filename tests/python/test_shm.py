@@ -160,6 +160,18 @@ if len(sys.argv) > 2:
     sys.stdin.read()
 """
 
+CREATE_LOG_AND_CLEAN_UP = """
+import sys
+from multiprocessing import shared_memory
+import zelvo_core
+segment = shared_memory.SharedMemory(name=sys.argv[1], create=True, size=64, track=False)
+registry = zelvo_core.shm.MemoryRegistry("run")
+registry.log_allocation(segment.name, segment.size)
+segment.close()
+registry.cleanup()
+print("ready", flush=True)
+"""
+
 # The two sides of the race below. Each says "ready" once started, then waits for "go", so that
 # all of them run at once rather than one after another as they happen to start.
 # An appender logs its records, says so, and stays alive until told to go, so that no scan may
@@ -290,22 +302,28 @@ class LoggingTest(RegistryTestCase):
 
     def test_a_registry_file_that_cannot_be_used_raises_os_error(self):
         registry, _ = scanned()
+        with open("other", "w") as other:
+            other.write("another file\n")
         cases = {
             "a directory": lambda: os.mkdir(REGISTRY),
             "a symbolic link": lambda: os.symlink("elsewhere", REGISTRY),
+            "a second hard link": lambda: os.link("other", REGISTRY),
         }
         for name, make in cases.items():
             with self.subTest(name):
                 make()
-                with self.assertRaises(OSError) as caught:
-                    registry.log_allocation("a", 1)
-                self.assertEqual(caught.exception.filename, REGISTRY)
-                self.assertIsNotNone(caught.exception.errno)
-                if os.path.islink(REGISTRY):
-                    os.unlink(REGISTRY)
-                else:
+                for operation in (lambda: registry.log_allocation("a", 1), registry.cleanup):
+                    with self.assertRaises(OSError) as caught:
+                        operation()
+                    self.assertEqual(caught.exception.filename, REGISTRY)
+                    self.assertIsNotNone(caught.exception.errno)
+                if os.path.isdir(REGISTRY):
                     os.rmdir(REGISTRY)
+                else:
+                    os.unlink(REGISTRY)
         self.assertFalse(os.path.exists("elsewhere"), "the link was followed")
+        with open("other") as other:
+            self.assertEqual(other.read(), "another file\n")
 
     def test_report_lines_bypass_sys_stderr(self):
         self.write_registry("\n")
@@ -409,20 +427,40 @@ class CleanupTest(RegistryTestCase):
             self.assertIsNone(registry.cleanup())
         self.assertEqual((output.stdout, output.stderr), ("", ""))
         self.assertEqual((segment_exists(logged), segment_exists(twice), segment_exists(unlogged)), (False, False, True))
-        self.assertEqual(self.read_registry(), text)
-        # A second cleanup finds nothing: a segment made again under a logged name is removed again.
-        registry.cleanup()
+        # Their records go with them, or a later scan could take a segment made again under a name.
+        self.assertEqual(self.read_registry(), "")
+        # A second cleanup finds nothing and leaves the file as it is.
+        before = os.stat(REGISTRY)
+        with captured_fds() as output:
+            registry.cleanup()
+        self.assertEqual((output.stdout, output.stderr), ("", ""))
+        self.assertEqual(os.stat(REGISTRY).st_ino, before.st_ino, "the file was rewritten")
+        # A segment made again under a logged name is removed again.
         self.make_segment(logged)
         registry.cleanup()
         self.assertFalse(segment_exists(logged))
+
+    def test_a_restarted_owner_keeps_the_segment_it_makes_again(self):
+        # The order of a writer that creates its segment before it builds its registry.
+        name = self.new_segment_name()
+        first_run = self.spawn(CREATE_LOG_AND_CLEAN_UP, name)
+        self.wait_for_line(first_run, "ready")
+        self.assertEqual(first_run.wait(timeout=CHILD_TIMEOUT), 0)
+        self.assertEqual(self.read_registry(), "")
+        self.make_segment(name)
+        _, output = scanned()
+        self.assertEqual(output.stderr, NO_CLEANUP)
+        self.assertTrue(segment_exists(name))
 
     def test_another_registrys_segments_are_left_alone(self):
         name = self.make_segment()
         first, _ = scanned("first")
         second, _ = scanned("second")
         first.log_allocation(name, 16)
+        second.log_allocation(self.new_segment_name(), 16)
         second.cleanup()
         self.assertTrue(segment_exists(name))
+        self.assertEqual(self.read_registry(), record(name, os.getpid(), session="first", size=16))
 
 
 # Holds the registry file's lock until its standard input closes.
@@ -468,9 +506,11 @@ class HostileNeighbourTest(RegistryTestCase):
                 self.assertTrue(segment_exists(name))
                 self.assertEqual(self.read_registry(), text)
 
-    def test_a_lock_held_by_another_process_is_waited_for_with_other_threads_running_then_raises(self):
+    def test_a_lock_held_for_seconds_is_waited_for_with_other_threads_running(self):
+        # Held longer than a scan or an append ever holds it on a quiet machine, but well within
+        # the patience: every operation waits, none raises, and the other threads run meanwhile.
         registry, _ = scanned()
-        registry.log_allocation(self.new_segment_name(), 1)  # never created: cleanup finds nothing
+        self.write_registry(record(self.new_segment_name(), self.dead_pid()))
         holder = self.spawn(HOLD_LOCK)
         self.wait_for_line(holder, "ready")
         operations = {
@@ -478,31 +518,37 @@ class HostileNeighbourTest(RegistryTestCase):
             "scan_zombies": registry.scan_zombies,
             "log_allocation": lambda: registry.log_allocation("a", 1),
         }
-        for name, operation in operations.items():
-            with self.subTest(name):
-                ticks = []
-                waiting = threading.Event()
-                waiting.set()
+        ended, failures = {}, {}
 
-                def tick():
-                    while waiting.is_set():
-                        registry.cleanup()  # the registry's own lock is free meanwhile
-                        ticks.append(1)
-                        time.sleep(0.005)
+        def run(name, operation):
+            try:
+                operation()
+                ended[name] = time.monotonic()
+            except BaseException as error:
+                failures[name] = error
 
-                ticker = threading.Thread(target=tick, daemon=True)
-                ticker.start()
-                start = time.monotonic()
-                try:
-                    with self.assertRaises(TimeoutError) as caught:
-                        operation()
-                finally:
-                    waiting.clear()
-                    ticker.join(CHILD_TIMEOUT)
-                self.assertGreater(time.monotonic() - start, 1.0, "it did not wait")
-                self.assertEqual(caught.exception.filename, REGISTRY)
-                self.assertGreater(len(ticks), 20, "other threads were held up")
-        self.assertEqual(len(self.read_registry().splitlines()), 1)
+        released = []
+        threads = [threading.Thread(target=run, args=item, daemon=True) for item in operations.items()]
+        ticks = 0
+        with captured_fds() as output:
+            release = threading.Timer(3.5, lambda: (released.append(time.monotonic()), holder.stdin.close()))
+            release.start()
+            for thread in threads:
+                thread.start()
+            deadline = time.monotonic() + CHILD_TIMEOUT
+            while any(thread.is_alive() for thread in threads) and time.monotonic() < deadline:
+                ticks += 1
+                time.sleep(0.005)
+            release.join()
+        self.assertEqual(failures, {})
+        self.assertEqual(set(ended), set(operations), "the operations did not end")
+        for name, end in ended.items():
+            self.assertGreaterEqual(end, released[0], f"{name} did not wait for the lock")
+        self.assertGreater(ticks, 100, "other threads were held up")
+        self.assertNotIn("skipped", output.stderr)
+        # Whichever scan had the lock first dropped the dead record.
+        self.assertRegex(output.stderr, r"Registry GC: \d lines read, \d kept \(1 dropped\)")
+        self.assertEqual(self.read_registry(), record("a", os.getpid(), size=1))
 
     def test_a_lock_released_while_waiting_lets_the_operation_go_on(self):
         registry, _ = scanned()
