@@ -1,15 +1,19 @@
 """The build backend of zelvo_core: `pip install .` and `pip wheel .` come here.
 
-It configures the CMake project in release mode in build-wheel/, builds the two extension
-modules, installs them with their type stubs into a staging folder (CMake's "python" install
-component) and packs that folder into a wheel. The modules are built against the stable ABI of
-CPython 3.13 (Py_LIMITED_API=0x030D0000 in CMakeLists.txt), so the wheel is tagged cp313-abi3 and
-serves 3.13 and every later CPython of the machine's platform. Only the standard library is used:
-the backend needs nothing from a package index.
+It configures the CMake project in release mode, with the tests turned off, in a folder of
+build-wheel/ kept for the interpreter that runs it, builds the two extension modules, installs
+them with their stub-only packages (zelvo_core-stubs/, zelvo_shm-stubs/) into a staging folder
+(CMake's "python" install component) and packs that folder into a wheel. A step that fails ends
+the backend with the step, its command and the end of its output. The modules are built against
+the stable ABI of CPython 3.13 (Py_LIMITED_API=0x030D0000 in CMakeLists.txt), so the wheel is
+tagged cp313-abi3 and serves 3.13 and every later CPython of the machine's platform. Only the
+standard library is used: the backend needs nothing from a package index.
 """
 
 import base64
+import collections
 import hashlib
+import os
 import re
 import shutil
 import subprocess
@@ -21,15 +25,27 @@ import zipfile
 from pathlib import Path
 
 SOURCE_DIR = Path(__file__).resolve().parent.parent
-BUILD_DIR = SOURCE_DIR / "build-wheel"
+BUILDS_DIR = SOURCE_DIR / "build-wheel"
 PYTHON_TAG, ABI_TAG = "cp313", "abi3"
+MINIMUM_PYTHON = (3, 13)
 MODULE_TARGETS = ("zelvo_core", "zelvo_shm")
+# What a failed step's summary repeats of its output, below the whole of it: the first lines that
+# name an error (a parallel build goes on printing other files' output after one fails), then the
+# last lines.
+ERROR_LINE = re.compile(r"error:|CMake Error|^FAILED:", re.IGNORECASE)
+ERROR_LINES_SHOWN = 20
+TAIL_LINES_SHOWN = 20
+
+
+class BuildFailed(SystemExit):
+    """Ends the backend with its message as the last lines that pip shows, with no traceback."""
 
 
 def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
+    require_python()
     project = read_project()
     with tempfile.TemporaryDirectory() as staging:
-        build_and_install(Path(staging))
+        build_and_install(interpreter(), Path(staging))
         wheel_path = Path(wheel_directory) / wheel_file_name(project)
         write_wheel(wheel_path, Path(staging), project)
     return wheel_path.name
@@ -40,20 +56,86 @@ def read_project():
         return tomllib.load(file)["project"]
 
 
-def build_and_install(staging):
-    configure = ["cmake", "-S", SOURCE_DIR, "-B", BUILD_DIR, "-DCMAKE_BUILD_TYPE=Release"]
-    configure.append(f"-DPython3_EXECUTABLE={sys.executable}")
+def require_python():
+    if sys.version_info < MINIMUM_PYTHON:
+        found = ".".join(map(str, sys.version_info[:3]))
+        raise BuildFailed(f"error: zelvo_core needs CPython 3.13 or later; {sys.executable} is {found}")
+
+
+def interpreter():
+    """The interpreter running the backend, with the links of a virtual environment followed, so
+    that every environment made from one interpreter shares its build folder."""
+    return Path(os.path.realpath(sys.executable))
+
+
+def build_dir(python):
+    # A CMake folder keeps the interpreter it was first configured with: a folder of its own for
+    # each interpreter, named by its version and a digest of its path.
+    digest = hashlib.sha256(os.fsencode(python)).hexdigest()[:12]
+    return BUILDS_DIR / f"cp{sys.version_info.major}{sys.version_info.minor}-{digest}"
+
+
+def cached_values(build):
+    values = {}
+    cache = build / "CMakeCache.txt"
+    if cache.exists():
+        for line in cache.read_text(encoding="utf-8", errors="replace").splitlines():
+            key, _, value = line.partition("=")
+            values[key.partition(":")[0]] = value
+    return values
+
+
+def start_afresh_unless_ours(build, python):
+    """Empties a folder configured for another interpreter or from another source tree (a copied
+    checkout), whose cached answers CMake would keep."""
+    cached = cached_values(build)
+    expected = {"Python3_EXECUTABLE": str(python), "CMAKE_HOME_DIRECTORY": str(SOURCE_DIR)}
+    if cached and any(cached.get(key) != value for key, value in expected.items()):
+        shutil.rmtree(build)
+
+
+def build_and_install(python, staging):
+    build = build_dir(python)
+    start_afresh_unless_ours(build, python)
+    configure = ["cmake", "-S", SOURCE_DIR, "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DZELVO_TESTS=OFF"]
+    configure.append(f"-DPython3_EXECUTABLE={python}")
     # A generator can be chosen only when the folder is configured the first time.
-    if not (BUILD_DIR / "CMakeCache.txt").exists() and shutil.which("ninja"):
+    if not (build / "CMakeCache.txt").exists() and shutil.which("ninja"):
         configure += ["-G", "Ninja"]
-    run(configure)
-    run(["cmake", "--build", BUILD_DIR, "--parallel", "--target", *MODULE_TARGETS])
-    run(["cmake", "--install", BUILD_DIR, "--prefix", staging, "--component", "python", "--strip"])
+    run("configure", configure)
+    # CMake's own CMAKE_BUILD_PARALLEL_LEVEL, when set, chooses the number of jobs; --parallel would
+    # override it with the build tool's default.
+    parallel = [] if os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL") else ["--parallel"]
+    run("build", ["cmake", "--build", build, *parallel, "--target", *MODULE_TARGETS])
+    run("install", ["cmake", "--install", build, "--prefix", staging, "--component", "python", "--strip"])
 
 
-def run(command):
-    # pip shows a backend's output only when it fails or when asked to be verbose.
-    subprocess.run([str(part) for part in command], check=True, stdout=sys.stderr)
+def run(step, command):
+    """Runs one step of the build, its output passed on as it comes (pip shows a backend's output
+    only when it fails or when asked to be verbose); a failure ends the backend with the step, the
+    command, the lines that name an error and the last lines of the output."""
+    command = [str(part) for part in command]
+    errors, tail = [], collections.deque(maxlen=TAIL_LINES_SHOWN)
+    try:
+        output = {"stdout": subprocess.PIPE, "stderr": subprocess.STDOUT, "text": True, "errors": "replace"}
+        with subprocess.Popen(command, **output) as child:
+            for line in child.stdout:
+                sys.stderr.write(line)
+                tail.append(line.rstrip("\n"))
+                if len(errors) < ERROR_LINES_SHOWN and ERROR_LINE.search(line):
+                    errors.append(line.rstrip("\n"))
+    except OSError as error:
+        raise BuildFailed(f"error: the {step} step of zelvo_core's build could not start {command[0]}: {error}")
+    if child.returncode != 0:
+        raise BuildFailed(failure_text(step, command, child.returncode, errors, list(tail)))
+
+
+def failure_text(step, command, returncode, errors, tail):
+    lines = [f"error: the {step} step of zelvo_core's build failed (exit {returncode}): {' '.join(command)}"]
+    if errors:
+        lines += ["The lines of its output that name an error:", *errors]
+    lines += [f"The last {len(tail)} lines of its output:", *tail]
+    return "\n".join(lines)
 
 
 def distribution_name(project):

@@ -1,4 +1,5 @@
-# Type stubs of the zelvo_core extension module, installed beside zelvo_core.abi3.so.
+# Type stubs of the zelvo_core extension module: beside zelvo_core.abi3.so in build/python, and
+# installed by the wheel as the stub-only package zelvo_core-stubs (its __init__.pyi).
 #
 # Parameter names, kinds and defaults are those of the module's own text signatures; the stub test
 # (tests/python/test_stubs.py) holds the two together. Not expressible here: the `global` getters of
