@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <type_traits>
 #include <utility>
 
 namespace zelvo::py {
@@ -16,7 +17,7 @@ public:
     template <class... A>
     static LockedShared make(A&&... args) {
         LockedShared made;
-        made.box_ = new Box{T(std::forward<A>(args)...), 1};
+        made.box_ = new Box{construct(std::forward<A>(args)...), 1};
         return made;
     }
     LockedShared(const LockedShared& other) noexcept : box_(other.box_) {
@@ -37,6 +38,16 @@ public:
     explicit operator bool() const noexcept { return box_ != nullptr; }
 
 private:
+    // An aggregate is built with braces (not every compiler takes parentheses for one yet), any
+    // other type with parentheses, so that an initializer_list constructor is never picked instead.
+    template <class... A>
+    static T construct(A&&... args) {
+        if constexpr (std::is_aggregate_v<T>) {
+            return T{std::forward<A>(args)...};
+        } else {
+            return T(std::forward<A>(args)...);
+        }
+    }
     struct Box {
         T value;
         std::size_t owners;

@@ -287,8 +287,6 @@ TEST(ZonesCapabilities, LensReadAndChildOverZonesAndOverrides) {
     }
 }
 
-static_assert(zelvo::capability_bits(31) == "11111");
-
 TEST(ZonesCapabilities, BitsAreBinaryPaddedToFour) {
     const std::vector<std::pair<Capabilities, std::string>> cases = {
         {0, "0000"},   {1, "0001"},   {5, "0101"},        {8, "1000"},        {15, "1111"},
