@@ -80,6 +80,10 @@ std::vector<PyType_Slot> collect_slots(const ClassRecord& info, ClassId id) {
     if (info.methods) slots.push_back({Py_tp_methods, method_defs(info.methods)});
     if (info.getsets) slots.push_back({Py_tp_getset, info.getsets});
     if (info.has_dict) slots.push_back({Py_tp_members, dict_members});
+    if (info.traverse) {
+        slots.push_back({Py_tp_traverse, reinterpret_cast<void*>(info.traverse)});
+        slots.push_back({Py_tp_clear, reinterpret_cast<void*>(info.clear)});
+    }
     bool has_subscript = false, has_assign = false, has_sequence_item = false;
     for (const PyType_Slot* slot = info.slots ? type_slots(info.slots) : nullptr; slot && slot->slot; ++slot) {
         has_subscript |= slot->slot == Py_mp_subscript;
@@ -106,8 +110,9 @@ PyTypeObject* build_type(ClassId id) {
     std::vector<PyType_Slot> slots = collect_slots(info, id);
     std::string& full_name = class_texts().full_names[std::size_t(id)];
     if (full_name.empty()) full_name = std::string(info.module) + "." + info.name;
-    // Not a GC type: instances of the class itself are freed by PyObject_Free (see free_object).
-    unsigned int flags = Py_TPFLAGS_DEFAULT | (info.subclassable ? Py_TPFLAGS_BASETYPE : 0);
+    // Only a class whose record is collectable is a GC type (see free_object).
+    unsigned int flags =
+        Py_TPFLAGS_DEFAULT | (info.subclassable ? Py_TPFLAGS_BASETYPE : 0) | (info.traverse ? Py_TPFLAGS_HAVE_GC : 0);
     PyType_Spec spec{full_name.c_str(), int(info.basic_size), 0, flags, slots.data()};
     PyObject* made = PyType_FromSpec(&spec);
     if (!made) throw BuildFailure{Error::fetch()};

@@ -105,6 +105,8 @@ struct ClassRecord {
     bool has_dict = false;
     std::size_t basic_size = 0;
     destructor dealloc = nullptr;
+    traverseproc traverse = nullptr;  // both set: instances take part in cyclic garbage collection
+    inquiry clear = nullptr;
 };
 
 // The records and module functions that the classes' own files define.

@@ -68,26 +68,55 @@ Instance<T>* instance_of(PyObject* object) noexcept {
     return reinterpret_cast<Instance<T>*>(object);
 }
 
-// `own_type`: the class's own type, whose instances are not tracked by the collector and are
-// freed by PyObject_Free. Python subclasses are GC types with their own free function, so theirs
-// is looked up.
-inline void free_object(PyObject* self, PyTypeObject* own_type) noexcept {
+// A record whose references can form cycles (through objects that refer back to its instance)
+// takes part in cyclic garbage collection by declaring both of these: the first calls `visit` on
+// every reference it owns (Py_VISIT), the second takes them out and releases them (it may leave
+// None where the record's methods expect an object).
+//     int visit_references(visitproc visit, void* arg) const noexcept;
+//     void clear_references() noexcept;
+// Every other record is not tracked by the collector.
+template <class T>
+concept Collectable = requires(const T& value, T& changed, visitproc visit, void* arg) {
+    { value.visit_references(visit, arg) } -> std::same_as<int>;
+    changed.clear_references();
+};
+
+template <class T>
+int traverse_instance(PyObject* self, visitproc visit, void* arg) noexcept {
+    Py_VISIT(Py_TYPE(self));  // an instance of a heap type owns a reference to its type
+    return instance_of<T>(self)->value.visit_references(visit, arg);
+}
+
+template <class T>
+int clear_instance(PyObject* self) noexcept {
+    instance_of<T>(self)->value.clear_references();
+    return 0;
+}
+
+// `own_type`: the class's own type, whose instances are freed by PyObject_Free, or by
+// PyObject_GC_Del for a collectable record. Python subclasses are GC types with their own free
+// function, so theirs is looked up.
+inline void free_object(PyObject* self, PyTypeObject* own_type, bool collectable) noexcept {
     PyTypeObject* type = Py_TYPE(self);
-    if (type == own_type) {
-        PyObject_Free(self);
-    } else {
+    if (type != own_type) {
         reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
+    } else if (collectable) {
+        PyObject_GC_Del(self);
+    } else {
+        PyObject_Free(self);
     }
     Py_DECREF(type);
 }
 
 template <class T>
 void destroy_instance(PyObject* self) noexcept {
+    // Untracked first: destroying the value may run Python code, and with it the collector.
+    if constexpr (Collectable<T>) PyObject_GC_UnTrack(self);
     Instance<T>* instance = instance_of<T>(self);
     // Released through a Ref, since releasing the last reference may run Python code.
     if constexpr (has_instance_dict<T>()) Ref::steal(std::exchange(instance->head.dict, nullptr));
     instance->value.~T();
-    free_object(self, built_type(ClassOf<T>::id));
+    free_object(self, built_type(ClassOf<T>::id), Collectable<T>);
 }
 
 // Freeing a record that owns the last reference to another object of a kind that owns such
@@ -137,7 +166,8 @@ template <class T>
     if (!is_instance<T>(object)) throw_wrong_type(object, class_info(ClassOf<T>::id).name);
 }
 
-// Makes an instance of `type` (the class or a Python subclass) holding `value`.
+// Makes an instance of `type` (the class or a Python subclass) holding `value`. A collectable one
+// is tracked from its allocation on; its value is in place before anything can run the collector.
 template <class T>
 Ref create_of_type(T&& value, PyTypeObject* type) {
     static_assert(!std::is_reference_v<T>);
@@ -248,6 +278,10 @@ constexpr ClassRecord class_record(ClassRecord record) {
     record.has_dict = has_instance_dict<T>();
     record.basic_size = sizeof(Instance<T>);
     record.dealloc = &dealloc<T>;
+    if constexpr (Collectable<T>) {
+        record.traverse = &traverse_instance<T>;
+        record.clear = &clear_instance<T>;
+    }
     return record;
 }
 

@@ -59,6 +59,11 @@ private:
     PyGILState_STATE state_;
 };
 
+// Runs the signal handlers that are due (Python code); an exception one raises is thrown as Error.
+inline void check_signals() {
+    if (into_python<PyErr_CheckSignals>() < 0) throw_fetched();
+}
+
 // Waits with the interpreter lock released until `step` says the wait is over, or `deadline`
 // passes. `step(slice)` waits at most `slice` without touching Python and returns whether it is
 // over; between steps the signal handlers run, and an exception they raise ends the wait (thrown
@@ -75,7 +80,7 @@ bool wait_with_lock_released(Step&& step,
             over = step(std::min<Clock::duration>(left, kSignalCheckInterval));
         }
         if (over) return true;
-        if (PyErr_CheckSignals() < 0) throw_fetched();
+        check_signals();
         if (Clock::now() >= deadline) return false;
     }
 }

@@ -222,7 +222,7 @@ void after_lost_install(CommitLine::Place& place, int& unexplained, bool install
         raise(exc::RuntimeError, "Transaction commit gave up: the engine's state changed " +
                                      std::to_string(kMaxUnexplainedMoves) + " times with no version installed");
     place.lost();
-    if (PyErr_CheckSignals() < 0) throw_fetched();
+    check_signals();
 }
 
 // The next version is installed only while the engine still holds the state it was made from:

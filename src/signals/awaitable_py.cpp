@@ -11,12 +11,21 @@
 //     pending --(the receive has something)--> ready --(consumed)--> finished
 //        \_______________(cancel)_______________\_______> cancelled
 //
-// Becoming ready schedules the done callbacks (an awaiting task's wake-up among them), and after
-// them one more call that consumes whatever is still ready: by then every task that was waiting
-// has resumed with the outcome or been cancelled, and a future that nobody reads (gather with
-// return_exceptions, asyncio.wait, or none at all) does not keep its receiver's turn for longer.
-// done() is true from `ready` on. Otherwise it follows asyncio's future protocol (asyncio.isfuture
-// is true of it), so tasks, gather, wait, wait_for and shield treat it as one of their own.
+// Becoming ready schedules the done callbacks (an awaiting task's wake-up among them). done() is
+// true from `ready` on. Otherwise it follows asyncio's future protocol (asyncio.isfuture is true
+// of it), so tasks, gather, wait, wait_for and shield treat it as one of their own.
+//
+// A ready future that nobody reads (gather with return_exceptions, asyncio.wait, a stopped loop,
+// one kept after its loop closed, or none at all) holds its receiver's turn only while no other
+// receive of that receiver waits (signals/bridge.hpp). Once one does, the receive keeps its
+// outcome for good and the next receive goes on with the next message; the future is then as
+// good as finished, and cancel() returns False and leaves the outcome to be read, as for any
+// future that was done before.
+//
+// Garbage. A future holding an exception is in a cycle once the exception has been raised into a
+// coroutine that refers to the future (future -> exception -> traceback -> frame -> future), so the
+// class takes part in cyclic garbage collection. A pending future is owned by its receive until it
+// is settled, which keeps it alive whatever else refers to it.
 //
 // The way to the loop. A receive waits without a thread (signals/bridge.hpp): the send that gives
 // it something pushes it onto the ready queue, whose one thread takes the interpreter lock once per
@@ -41,6 +50,7 @@
 
 #include <cxxabi.h>
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -62,6 +72,7 @@ namespace {
 
 using signals::AwaitableReceive;
 using signals::ReadyBatch;
+using Withdrawal = signals::AwaitableReceive::Withdrawal;
 
 // ---- the receive behind a future ----------------------------------------------------------------
 
@@ -73,7 +84,7 @@ struct FutureReceive : AwaitableReceive {
 
     void release() noexcept {
         loop = nullptr;
-        Py_CLEAR(future);
+        Ref::steal(std::exchange(future, nullptr));  // releasing the future may run Python code
     }
 
     PyObject* future = nullptr;
@@ -94,9 +105,13 @@ void hand_on(std::shared_ptr<AwaitableReceive> ready) noexcept {
     if (ready) ready_queue().push(std::move(ready));
 }
 
+void hand_on(ReadyBatch ready) noexcept {
+    while (std::shared_ptr<AwaitableReceive> receive = ready.pop()) hand_on(std::move(receive));
+}
+
 // Ends a receive that will not be settled, taking nothing.
 void abandon(const std::shared_ptr<AwaitableReceive>& receive) noexcept {
-    std::shared_ptr<AwaitableReceive> next = receive->finish(nullptr);
+    ReadyBatch next = receive->finish(false);
     future_receive(*receive).release();
     hand_on(std::move(next));
 }
@@ -130,7 +145,7 @@ T* held_in(PyObject* capsule, const char* capsule_name) {
 
 struct DoneCallback {
     Ref function;
-    Ref context;  // None: the loop's own choice
+    Ref context;
 };
 
 struct SignalFuture {
@@ -140,16 +155,35 @@ struct SignalFuture {
     SignalFuture(Ref future_loop, std::shared_ptr<FutureReceive> its_receive)
         : loop(std::move(future_loop)), receive(std::move(its_receive)) {}
     SignalFuture(SignalFuture&&) noexcept = default;
-    // Freed while ready: nobody consumed the outcome, which stays in the channel.
+    // Freed while ready: nobody consumed the outcome, which stays in the channel (unless the
+    // receive kept it for good).
     ~SignalFuture() {
-        if (phase == Phase::ready && receive) hand_on(receive->finish(nullptr));
+        if (phase == Phase::ready && receive) hand_on(receive->finish(false));
+    }
+
+    int visit_references(visitproc visit, void* arg) const noexcept {
+        for (const Ref* held : {&loop, &outcome.result, &outcome.error, &cancel_message}) Py_VISIT(held->get());
+        for (const DoneCallback& callback : callbacks) {
+            Py_VISIT(callback.function.get());
+            Py_VISIT(callback.context.get());
+        }
+        return 0;
+    }
+
+    // Only a future that is no longer pending is ever collected. Everything is taken out before
+    // it is released, since releasing it may run Python code that uses the future.
+    void clear_references() noexcept {
+        const PythonOutcome released_outcome = std::exchange(outcome, {});
+        const std::vector<DoneCallback> released_callbacks = std::exchange(callbacks, {});
+        const Ref released_message = std::exchange(cancel_message, Ref::none());
+        const Ref released_loop = std::exchange(loop, Ref::none());
     }
 
     Phase phase = Phase::pending;
     Ref loop;
-    std::shared_ptr<FutureReceive> receive;  // pending and ready: the receive it takes through
-    std::optional<signals::Peeked> peeked;   // ready: what consuming it takes
-    PythonOutcome outcome;                   // finished
+    std::shared_ptr<FutureReceive> receive;   // pending and ready: the receive it takes through
+    const signals::Peeked* peeked = nullptr;  // ready: what consuming it takes, held by `receive`
+    PythonOutcome outcome;                    // finished
     Ref cancel_message = Ref::none();
     std::vector<DoneCallback> callbacks;  // pending
     bool blocking = false;                // _asyncio_future_blocking
@@ -164,14 +198,20 @@ Ref cancelled_error(const SignalFuture& future) {
     return future.cancel_message.is_none() ? call(type.get()) : call(type.get(), future.cancel_message);
 }
 
-// loop.call_soon(function, future), inside `context` when one was given (context.run enters it).
+// The keyword names of call_soon(function, future, context=context), made once per process.
+PyObject* context_keyword() {
+    static PyObject* names = nullptr;
+    if (!names) names = check(PyTuple_Pack(1, interned<"context">())).release();
+    return names;
+}
+
+// loop.call_soon(function, future, context=context), as asyncio's futures schedule their
+// callbacks: the loop runs each in its context, and one whose context cannot run it is an error
+// of that callback alone, which the loop reports to its exception handler.
 void schedule_callback(PyObject* loop, const DoneCallback& callback, PyObject* future) {
-    if (callback.context.is_none()) {
-        call_method<"call_soon">(loop, callback.function, future);
-        return;
-    }
-    Ref run = check(PyObject_GetAttr(callback.context.get(), interned<"run">()));
-    call_method<"call_soon">(loop, run, callback.function, future);
+    std::array<PyObject*, 5> stack{nullptr, loop, callback.function.get(), future, callback.context.get()};
+    check(into_python<PyObject_VectorcallMethod>(interned<"call_soon">(), stack.data() + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                 context_keyword()));
 }
 
 // On leaving `pending`: the callbacks are scheduled in the order they were added.
@@ -185,12 +225,25 @@ void schedule_callbacks(PyObject* object, SignalFuture& future) {
 // future ready.
 void consume(SignalFuture& future) {
     PythonOutcome outcome = python_outcome(future.peeked->outcome);
-    std::shared_ptr<AwaitableReceive> next = future.receive->finish(&*future.peeked);
+    ReadyBatch next = future.receive->finish(true);
     future.phase = Phase::finished;
     future.outcome = std::move(outcome);
-    future.peeked.reset();
+    future.peeked = nullptr;
     future.receive.reset();
     hand_on(std::move(next));
+}
+
+// A future whose receive has kept its outcome finishes with it now, as if it had been done
+// already; a pending one schedules its callbacks. A failure to build the outcome's Python side
+// leaves it as it was.
+void finish_kept(PyObject* object, SignalFuture& future) {
+    const bool was_pending = future.phase == Phase::pending;
+    if (was_pending) {
+        future.peeked = future.receive->peek();  // seen when it was kept: nothing to copy
+        if (!future.peeked) throw Fault("a kept signal receive had nothing to take");
+    }
+    consume(future);
+    if (was_pending) schedule_callbacks(object, future);
 }
 
 // The outcome of a finished future, consuming a ready one. Raises InvalidStateError with
@@ -216,22 +269,21 @@ Ref future_exception(const Exclusive<SignalFuture>& self) {
 
 bool future_cancel(const Exclusive<SignalFuture>& self, Ref msg) {
     SignalFuture& future = *self;
-    switch (future.phase) {
-    case Phase::finished:
-    case Phase::cancelled:
+    if (future.phase == Phase::finished || future.phase == Phase::cancelled) return false;
+    switch (future.receive->withdraw()) {
+    case Withdrawal::kept:
+        finish_kept(self.object(), future);
         return false;
-    case Phase::pending:
-        // One on its way to be settled cannot be withdrawn: settling finds it cancelled.
-        if (future.receive->withdraw()) future.receive->release();
+    case Withdrawal::withdrawn:
+        future.receive->release();  // it reaches no settler, who would release it
         break;
-    case Phase::ready:
-        hand_on(future.receive->finish(nullptr));
-        break;
+    case Withdrawal::ending:
+        break;  // pending: on its way to be settled, which finds it cancelled; ready: it has ended
     }
     future.phase = Phase::cancelled;
     future.cancel_message = std::move(msg);
     future.receive.reset();
-    future.peeked.reset();
+    future.peeked = nullptr;
     schedule_callbacks(self.object(), future);
     return true;
 }
@@ -240,7 +292,17 @@ bool future_cancelled(const Shared<SignalFuture>& self) { return self->phase == 
 
 bool future_done(const Shared<SignalFuture>& self) { return self->phase != Phase::pending; }
 
+// contextvars.copy_context, looked up once and kept for the process (gather adds a callback without
+// a context to every future it is given).
+PyObject* copy_context_function() {
+    static PyObject* function = nullptr;
+    if (!function) function = import_attribute("contextvars", "copy_context").release();
+    return function;
+}
+
 void future_add_done_callback(const Exclusive<SignalFuture>& self, Ref fn, Ref context) {
+    // As asyncio's futures do: without a context, the callback runs in a copy of the current one.
+    if (context.is_none()) context = call(copy_context_function());
     DoneCallback callback{.function = std::move(fn), .context = std::move(context)};
     if (self->phase == Phase::pending) {
         self->callbacks.push_back(std::move(callback));
@@ -254,7 +316,7 @@ std::size_t future_remove_done_callback(const Exclusive<SignalFuture>& self, Ref
     std::vector<DoneCallback>& callbacks = self->callbacks;
     std::vector<bool> matches;
     for (const DoneCallback& callback : callbacks)
-        matches.push_back(check_status(PyObject_RichCompareBool(callback.function.get(), fn.get(), Py_EQ)) != 0);
+        matches.push_back(check_status(into_python<PyObject_RichCompareBool>(callback.function.get(), fn.get(), Py_EQ)) != 0);
     std::vector<DoneCallback> kept;
     for (std::size_t i = 0; i < callbacks.size(); ++i)
         if (!matches[i]) kept.push_back(callbacks[i]);
@@ -273,7 +335,7 @@ bool future_blocking(const Shared<SignalFuture>& self) { return self->blocking; 
 
 void set_future_blocking(const Exclusive<SignalFuture>& self, PyObject* value) {
     if (!value) raise(exc::AttributeError, "cannot delete attribute");
-    self->blocking = check_status(PyObject_IsTrue(value)) != 0;
+    self->blocking = check_status(into_python<PyObject_IsTrue>(value)) != 0;
 }
 
 // `await future` iterates the future itself, as asyncio's futures do: a pending future hands
@@ -319,13 +381,15 @@ constinit const SlotEntry future_slots[] = {
 
 // ---- settling on the loop -----------------------------------------------------------------------
 
-// The receive that gets the turn after one that ended on this loop: settled in the same call when
-// it is ready at once on this loop, else handed to the ready queue.
-void pass_on(std::shared_ptr<AwaitableReceive> next, PyObject* loop, ReadyBatch& same_loop) noexcept {
-    if (next && future_receive(*next).loop == loop) {
-        same_loop.push(std::move(next));
-    } else {
-        hand_on(std::move(next));
+// The receives that got the turn ready at once after one that ended on this loop: those of this
+// loop are settled in the same call, the others handed to the ready queue.
+void pass_on(ReadyBatch next, PyObject* loop, ReadyBatch& same_loop) noexcept {
+    while (std::shared_ptr<AwaitableReceive> receive = next.pop()) {
+        if (future_receive(*receive).loop == loop) {
+            same_loop.push(std::move(receive));
+        } else {
+            hand_on(std::move(receive));
+        }
     }
 }
 
@@ -336,7 +400,7 @@ bool make_ready(SignalFuture& future, AwaitableReceive& receive) {
     try {
         future.peeked = receive.peek();
     } catch (const std::bad_alloc&) {
-        hand_on(receive.finish(nullptr));
+        hand_on(receive.finish(false));
         future.receive.reset();
         PyErr_NoMemory();  // its MemoryError is made without allocating
         future.outcome.error = Ref::steal(PyErr_GetRaisedException());
@@ -348,31 +412,31 @@ bool make_ready(SignalFuture& future, AwaitableReceive& receive) {
     return true;
 }
 
-// On the loop's thread: a ready receive makes its future ready, which is then added to `readied`,
-// or ends, taking nothing, when the future was cancelled meanwhile.
-void settle(const std::shared_ptr<AwaitableReceive>& ready, ReadyBatch& same_loop, std::vector<Ref>& readied) {
+// On the loop's thread: a ready receive makes its future ready, or ends, taking nothing, when the
+// future was cancelled meanwhile.
+void settle(const std::shared_ptr<AwaitableReceive>& ready, ReadyBatch& same_loop) {
     FutureReceive& receive = future_receive(*ready);
     if (!receive.future) throw Fault("a signal receive was settled twice");
     const Ref object = Ref::borrow(receive.future);
     const Exclusive<SignalFuture> future = Exclusive<SignalFuture>::held(object.get());
     if (future->phase != Phase::pending) {
-        std::shared_ptr<AwaitableReceive> next = ready->finish(nullptr);
-        pass_on(std::move(next), receive.loop, same_loop);
+        pass_on(ready->finish(false), receive.loop, same_loop);
         receive.release();
         return;
     }
     if (!make_ready(*future, *ready)) return;
+    pass_on(ready->will_be_settled(), receive.loop, same_loop);
     receive.release();  // from now on, freeing the future ends the receive
-    readied.push_back(object);
     schedule_callbacks(object.get(), *future);
 }
 
-// Settles the batch in order. An ordinary failure is reported as unraisable and the next receive
-// is settled; any other hands the rest back to the ready queue and is thrown on.
-void settle_all(ReadyBatch& batch, std::vector<Ref>& readied) {
+// Settles a batch of one loop in order, on that loop's thread. An ordinary failure is reported as
+// unraisable and the next receive is settled; any other hands the rest back to the ready queue and
+// is thrown on.
+void settle_on_loop(ReadyBatch& batch) {
     while (std::shared_ptr<AwaitableReceive> ready = batch.pop()) {
         try {
-            settle(ready, batch, readied);
+            settle(ready, batch);
         } catch (const abi::__forced_unwind&) {
             hang_ended_thread();  // a daemon thread running the loop, which the interpreter is ending
         } catch (...) {
@@ -383,72 +447,9 @@ void settle_all(ReadyBatch& batch, std::vector<Ref>& readied) {
                 throw std::move(error);
             }
             std::move(error).restore();
-            PyErr_WriteUnraisable(nullptr);
+            into_python<PyErr_WriteUnraisable>(nullptr);
         }
     }
-}
-
-// ---- consuming what nobody read ------------------------------------------------------------------
-
-// Consumes every future of `futures` that is still ready. A failure leaves that one ready (to be
-// consumed by whoever reads it, or to end when it is freed) and is reported as unraisable.
-void consume_unread(const std::vector<Ref>& futures) noexcept {
-    for (const Ref& object : futures) {
-        try {
-            const Exclusive<SignalFuture> future = Exclusive<SignalFuture>::held(object.get());
-            if (future->phase == Phase::ready) consume(*future);
-        } catch (const abi::__forced_unwind&) {
-            hang_ended_thread();
-        } catch (...) {
-            set_error_from_current_exception();
-            PyErr_WriteUnraisable(object.get());
-        }
-    }
-}
-
-constexpr const char* kReadiedCapsuleName = "zelvo_core.readied_signal_futures";
-
-std::vector<Ref>* readied_in(PyObject* capsule) { return held_in<std::vector<Ref>>(capsule, kReadiedCapsuleName); }
-
-// Unrun (the loop was closed): the futures stay ready, each ending its receive when it is freed.
-void drop_readied(PyObject* capsule) noexcept { delete readied_in(capsule); }
-
-PyObject* consume_readied(PyObject* capsule, PyObject*) noexcept {
-    const std::vector<Ref>* futures = readied_in(capsule);
-    if (!futures) return nullptr;
-    consume_unread(*futures);
-    return Py_NewRef(Py_None);
-}
-
-PyMethodDef consume_definition = {"_consume_signal_futures", &consume_readied, METH_NOARGS, nullptr};
-
-// Schedules the consuming call after the callbacks that becoming ready scheduled. Should that
-// fail, the futures are consumed at once.
-void consume_after_callbacks(PyObject* loop, std::vector<Ref> futures) noexcept {
-    if (futures.empty()) return;
-    try {
-        const Ref consume_call = call_holding(futures, kReadiedCapsuleName, &drop_readied, consume_definition);
-        call_method<"call_soon">(loop, consume_call);
-        return;
-    } catch (const abi::__forced_unwind&) {
-        hang_ended_thread();
-    } catch (...) {
-        set_error_from_current_exception();
-        PyErr_WriteUnraisable(loop);
-    }
-    consume_unread(futures);
-}
-
-// Settles a batch of one loop, on that loop's thread.
-void settle_on_loop(PyObject* loop, ReadyBatch& batch) {
-    std::vector<Ref> readied;
-    try {
-        settle_all(batch, readied);
-    } catch (...) {
-        consume_after_callbacks(loop, std::move(readied));
-        throw;
-    }
-    consume_after_callbacks(loop, std::move(readied));
 }
 
 // The call scheduled on a loop holds its batch in a capsule; a capsule freed before the call ran
@@ -463,7 +464,7 @@ void drop_batch(PyObject* capsule) noexcept {
     if (const std::unique_ptr<ReadyBatch> batch(batch_in(capsule)); batch) {
         abandon_all(*batch);
     } else {
-        PyErr_WriteUnraisable(capsule);
+        into_python<PyErr_WriteUnraisable>(capsule);
     }
     PyErr_SetRaisedException(raised);
 }
@@ -473,7 +474,7 @@ PyObject* settle_receives(PyObject* capsule, PyObject*) noexcept {
         [&]() -> PyObject* {
             ReadyBatch* batch = batch_in(capsule);
             if (!batch) throw_fetched();
-            if (!batch->empty()) settle_on_loop(future_receive(*batch->front()).loop, *batch);
+            settle_on_loop(*batch);
             return Py_NewRef(Py_None);
         },
         static_cast<PyObject*>(nullptr));
@@ -483,18 +484,25 @@ PyMethodDef settle_definition = {"_settle_signal_receives", &settle_receives, ME
 
 // ---- the ready queue's thread -------------------------------------------------------------------
 
+// Once the loop has the call, its receives are sure to be settled (or ended, should the loop close
+// without running it): each may keep its outcome for others waiting. They are told so through
+// references taken beforehand, since the call may run, and drop them, before the scheduling returns.
 void schedule_on_loop(PyObject* loop, ReadyBatch& batch) noexcept {
     try {
+        std::vector<std::shared_ptr<AwaitableReceive>> receives;
+        batch.for_each([&receives](const std::shared_ptr<AwaitableReceive>& receive) { receives.push_back(receive); });
         const Ref settle_call = call_holding(batch, kBatchCapsuleName, &drop_batch, settle_definition);
-        // Refused: the loop is closed, and freeing the call ends its receives.
-        if (const Ref scheduled = Ref::steal(call_method_raw<"call_soon_threadsafe">(loop, settle_call)); !scheduled)
-            discard_ordinary_error();
+        if (const Ref scheduled = Ref::steal(call_method_raw<"call_soon_threadsafe">(loop, settle_call)); scheduled) {
+            for (const std::shared_ptr<AwaitableReceive>& receive : receives) hand_on(receive->will_be_settled());
+        } else {
+            discard_ordinary_error();  // refused: the loop is closed, and freeing the call ends its receives
+        }
     } catch (const abi::__forced_unwind&) {
         hang_ended_thread();
     } catch (...) {
         // Nobody called this thread to hear of a failure: it can only be reported.
         set_error_from_current_exception();
-        PyErr_WriteUnraisable(loop);
+        into_python<PyErr_WriteUnraisable>(loop);
     }
     abandon_all(batch);  // what the call could not take
 }
@@ -517,18 +525,18 @@ Ref receive_async(const std::shared_ptr<signals::SharedReceiver>& receiver) {
     auto receive = std::make_shared<FutureReceive>(ready_queue(), loop.get());
     Ref future = create(SignalFuture(loop, receive));
     receive->future = Ref(future).release();
-    bool ready_now = false;
+    ReadyBatch ready;
     try {
-        ready_now = receiver->receive_async(receive);
+        ready = receiver->receive_async(receive);
     } catch (...) {
         receive->release();  // nothing was queued, so nothing else will release it
         throw;
     }
-    if (ready_now) {
-        ReadyBatch now;
-        now.push(receive);
-        settle_on_loop(loop.get(), now);
-    }
+    // Ready now: this receive, or those that got the turn from a ready holder that kept its
+    // outcome. Those of this loop are settled at once.
+    ReadyBatch now = ready.extract([&loop](AwaitableReceive& got) { return future_receive(got).loop == loop.get(); });
+    hand_on(std::move(ready));
+    settle_on_loop(now);
     return future;
 }
 

@@ -3,7 +3,7 @@
 //
 // A free turn is taken without joining the line at all; the line holds only receives that found
 // it taken. The awaitable holder is kept in holder_ from the moment it gets the turn until it
-// ends, and is what the channel's wake looks at: the receiver, not the receive, is the Waker, and
+// ends or keeps its outcome, and is what the channel's wake looks at: the receiver, not the receive, is the Waker, and
 // it is armed at most once at a time, since a holder that waits can end only by its wake or by a
 // withdraw whose disarm succeeded.
 #include "signals/bridge.hpp"
@@ -11,6 +11,7 @@
 #include "base/fault.hpp"
 
 #include <algorithm>
+#include <new>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -19,7 +20,7 @@ namespace zelvo::signals {
 
 namespace {
 
-// Pushes a receive that got the turn ready at once; the caller holds no lock.
+// Pushes ready receives onto their queues; the caller holds no lock.
 void hand_on(std::shared_ptr<AwaitableReceive> ready) noexcept {
     if (ready) {
         ReadyQueue& queue = ready->ready_queue();
@@ -27,34 +28,55 @@ void hand_on(std::shared_ptr<AwaitableReceive> ready) noexcept {
     }
 }
 
+void hand_on(ReadyBatch& ready) noexcept {
+    while (std::shared_ptr<AwaitableReceive> receive = ready.pop()) hand_on(std::move(receive));
+}
+
 }  // namespace
 
 // ---- AwaitableReceive ----
 
-std::optional<Peeked> AwaitableReceive::peek() {
+const Peeked* AwaitableReceive::peek() {
     SharedReceiver& owner = *owner_;
+    const std::lock_guard lock(owner.mutex_);
     for (;;) {
-        if (std::optional<Peeked> peeked = owner.receiver_.peek()) return peeked;
-        const std::lock_guard lock(owner.mutex_);
-        if (!owner.start_waiting(*this)) return std::nullopt;
+        if (seen_) return &*seen_;
+        seen_ = owner.receiver_.peek();
+        if (seen_) return &*seen_;
+        if (!owner.start_waiting(*this)) return nullptr;
         // Something came between the look and the arming: look again.
     }
 }
 
-std::shared_ptr<AwaitableReceive> AwaitableReceive::finish(const Peeked* taken) noexcept {
+ReadyBatch AwaitableReceive::finish(bool take) noexcept {
     SharedReceiver& owner = *owner_;
     std::shared_ptr<AwaitableReceive> self;  // released after the lock
+    ReadyBatch ready;
     const std::lock_guard lock(owner.mutex_);
-    if (taken != nullptr) owner.receiver_.take(*taken);
+    if (phase_ != Phase::ready) return ready;
+    if (take && seen_) owner.receiver_.take(*seen_);
     phase_ = Phase::ended;
     self = std::move(owner.holder_);
-    return owner.pass_turn();
+    owner.pass_turn(ready);
+    return ready;
 }
 
-bool AwaitableReceive::withdraw() noexcept {
-    if (!owner_) return false;
+ReadyBatch AwaitableReceive::will_be_settled() noexcept {
     SharedReceiver& owner = *owner_;
-    std::shared_ptr<AwaitableReceive> self, ready;  // handled after the lock
+    std::shared_ptr<AwaitableReceive> released;  // dropped after the lock
+    ReadyBatch ready;
+    const std::lock_guard lock(owner.mutex_);
+    sure_ = true;
+    if (owner.holder_.get() == this) owner.give_way(released, ready);
+    return ready;
+}
+
+AwaitableReceive::Withdrawal AwaitableReceive::withdraw() noexcept {
+    if (!owner_) return Withdrawal::withdrawn;  // never queued
+    SharedReceiver& owner = *owner_;
+    std::shared_ptr<AwaitableReceive> self;  // released after the lock
+    ReadyBatch ready;                        // handed on after the lock
+    Withdrawal withdrawal = Withdrawal::withdrawn;
     {
         const std::lock_guard lock(owner.mutex_);
         switch (phase_) {
@@ -66,18 +88,28 @@ bool AwaitableReceive::withdraw() noexcept {
             }));
             break;
         case Phase::waiting:
-            if (!owner.receiver_.disarm(owner)) return false;  // its wake is under way
+            if (!owner.receiver_.disarm(owner)) {
+                unwanted_ = true;  // its wake is under way, and ends it
+                return Withdrawal::ending;
+            }
             self = std::move(owner.holder_);
-            ready = owner.pass_turn();
+            owner.pass_turn(ready);
             break;
         case Phase::ready:
+            // It stays on its way to its settler, who finds it ended.
+            withdrawal = Withdrawal::ending;
+            self = std::move(owner.holder_);
+            owner.pass_turn(ready);
+            break;
+        case Phase::kept:
+            return Withdrawal::kept;
         case Phase::ended:
-            return false;
+            return Withdrawal::ending;
         }
         phase_ = Phase::ended;
     }
-    hand_on(std::move(ready));
-    return true;
+    hand_on(ready);
+    return withdrawal;
 }
 
 // ---- ReadyBatch ----
@@ -170,45 +202,58 @@ std::shared_ptr<SharedReceiver> SharedReceiver::make(Receiver receiver) {
 
 SharedReceiver::SharedReceiver(Token, Receiver receiver) noexcept : receiver_(std::move(receiver)) {}
 
-bool SharedReceiver::receive_async(const std::shared_ptr<AwaitableReceive>& receive) {
+ReadyBatch SharedReceiver::receive_async(const std::shared_ptr<AwaitableReceive>& receive) {
     receive->owner_ = shared_from_this();
+    std::shared_ptr<AwaitableReceive> released;  // dropped after the lock
+    ReadyBatch ready;
     const std::lock_guard lock(mutex_);
     if (turn_taken_) {
         line_.emplace_back(receive);
-        return false;
+        give_way(released, ready);
+        return ready;
     }
     turn_taken_ = true;
     holder_ = receive;
-    return start_waiting(*receive);
+    if (start_waiting(*receive)) ready.push(receive);
+    return ready;
 }
 
 void SharedReceiver::wake() noexcept {
-    std::shared_ptr<AwaitableReceive> woken;
+    std::shared_ptr<AwaitableReceive> woken, released;
+    ReadyBatch ready;
     {
         const std::lock_guard lock(mutex_);
         if (holder_ && holder_->phase_ == AwaitableReceive::Phase::waiting) {
-            holder_->phase_ = AwaitableReceive::Phase::ready;
             woken = holder_;
+            if (woken->unwanted_) {
+                woken->phase_ = AwaitableReceive::Phase::ended;
+                holder_.reset();
+                pass_turn(ready);
+            } else {
+                woken->phase_ = AwaitableReceive::Phase::ready;
+                give_way(released, ready);  // sure to be settled when it waited again after a look
+            }
         }
     }
     hand_on(std::move(woken));
+    hand_on(ready);
 }
 
-std::shared_ptr<AwaitableReceive> SharedReceiver::pass_turn() noexcept {
+void SharedReceiver::pass_turn(ReadyBatch& ready) noexcept {
     if (line_.empty()) {
         turn_taken_ = false;
-        return nullptr;
+        return;
     }
     InLine& next = line_.front();
     if (BlockingReceive** blocking = std::get_if<BlockingReceive*>(&next)) {
         (*blocking)->holding_ = true;
         line_.pop_front();
         turn_given_.notify_all();
-        return nullptr;
+        return;
     }
     holder_ = std::move(std::get<std::shared_ptr<AwaitableReceive>>(next));
     line_.pop_front();
-    return start_waiting(*holder_) ? holder_ : nullptr;
+    if (start_waiting(*holder_)) ready.push(holder_);
 }
 
 bool SharedReceiver::start_waiting(AwaitableReceive& receive) noexcept {
@@ -217,30 +262,55 @@ bool SharedReceiver::start_waiting(AwaitableReceive& receive) noexcept {
     return !armed;
 }
 
+bool SharedReceiver::keep_outcome(AwaitableReceive& holder) noexcept {
+    try {
+        if (!holder.seen_) holder.seen_ = receiver_.peek();
+    } catch (const std::bad_alloc&) {
+        return false;  // it holds the turn until its settler finishes it, as it would alone
+    }
+    if (!holder.seen_) return false;
+    receiver_.take(*holder.seen_);
+    holder.phase_ = AwaitableReceive::Phase::kept;
+    return true;
+}
+
+void SharedReceiver::give_way(std::shared_ptr<AwaitableReceive>& released, ReadyBatch& ready) noexcept {
+    if (!holder_ || holder_->phase_ != AwaitableReceive::Phase::ready || !holder_->sure_ || line_.empty()) return;
+    if (!keep_outcome(*holder_)) return;
+    released = std::move(holder_);
+    pass_turn(ready);
+}
+
 // ---- BlockingReceive ----
 
 BlockingReceive::BlockingReceive(std::shared_ptr<SharedReceiver> receiver) : receiver_(std::move(receiver)) {
-    const std::lock_guard lock(receiver_->mutex_);
-    if (!receiver_->turn_taken_) {
-        receiver_->turn_taken_ = true;
-        holding_ = true;
-    } else {
-        receiver_->line_.emplace_back(this);
+    std::shared_ptr<AwaitableReceive> released;  // dropped after the lock
+    ReadyBatch ready;                            // handed on after the lock
+    {
+        const std::lock_guard lock(receiver_->mutex_);
+        if (!receiver_->turn_taken_) {
+            receiver_->turn_taken_ = true;
+            holding_ = true;
+        } else {
+            receiver_->line_.emplace_back(this);
+            receiver_->give_way(released, ready);
+        }
     }
+    hand_on(ready);
 }
 
 BlockingReceive::~BlockingReceive() {
-    std::shared_ptr<AwaitableReceive> ready;
+    ReadyBatch ready;
     {
         const std::lock_guard lock(receiver_->mutex_);
         if (holding_) {
-            ready = receiver_->pass_turn();
+            receiver_->pass_turn(ready);
         } else {
             auto& line = receiver_->line_;
             line.erase(std::find(line.begin(), line.end(), SharedReceiver::InLine(this)));
         }
     }
-    hand_on(std::move(ready));
+    hand_on(ready);
 }
 
 // A wait whose time is up returns without waiting at all: the first, zero-length step of a

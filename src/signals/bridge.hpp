@@ -21,9 +21,24 @@
 //
 // Nothing leaves the channel before the receive can hand it on. A receive looks first (peek) and
 // takes only when its caller says so: a blocking receive once the caller has built what it
-// returns, an awaitable one once the settler has handed the outcome to the future. A receive that
-// ends any other way (withdrawn, its future done, its loop gone, an interrupt, a failure to build
-// the result) takes nothing, and the message or the lag stays for the next receive, in order.
+// returns, an awaitable one once the settler has handed the outcome to the future (or when it
+// keeps it, below). A receive that ends any other way (withdrawn, its future done, its loop gone,
+// an interrupt, a failure to build the result) takes nothing, and the message or the lag stays
+// for the next receive, in order.
+//
+// A ready turn is not held against others. An awaitable receive that has something to take holds
+// the turn until its settler finishes it only while no other receive waits: its settler may be
+// slow to come (a stopped loop), or never finish it (a ready future kept after its loop closed).
+// Once the receive is sure to be settled (will_be_settled) and another receive is in the line, it
+// keeps what it saw for good (takes it now, on its own behalf) and the turn goes on, so the next
+// receive has the next message:
+//
+//     holder A (ready: message 1 seen, sure to be settled)   line empty   -> nothing is taken
+//     receive B arrives                                      -> A keeps message 1; B has message 2
+//
+// Kept is final: the settler still hands the outcome on, and withdrawing it changes nothing. One
+// that is not sure to be settled (its loop may have closed and refuse it) keeps nothing, so that
+// ending it unsettled loses nothing.
 //
 // No thread per awaitable receive. Only the turn holder waits on the channel, and an awaitable
 // holder does so by arming its receiver as the channel's Waker: the send that gives it something
@@ -59,13 +74,22 @@ class BlockingReceive;
 // future and its loop), makes it with the ReadyQueue that is to hand it on, and queues it with
 // SharedReceiver::receive_async. Its phase changes only under its receiver's mutex:
 //
-//     queued --(the turn)--> waiting --(something to take)--> ready --(finish)--> ended
-//        \__________________\______________(withdraw)___________________________/
+//     queued --(the turn)--> waiting --(something to take)--> ready --(finish, withdraw)--> ended
+//        |                      |                               |
+//        +-----(withdraw)-------+--> ended                      +--(sure to be settled, and
+//                                                                   another receive waits)--> kept
 //
-// A ready receive is on its ReadyQueue, or with the settler that the queue's batch runner handed
-// it to, and leaves that phase only through finish(): the settler must call it exactly once.
+// A ready or kept receive is on its ReadyQueue, or with the settler that the queue's batch runner
+// handed it to; its settler finishes it (finish() on a kept or ended receive does nothing).
 class AwaitableReceive {
 public:
+    // What withdraw() did.
+    enum class Withdrawal {
+        withdrawn,  // it ended now, taking nothing, and will not reach a settler
+        ending,     // it ends taking nothing, or has ended, on the way that has it (its settler)
+        kept,       // it has taken its outcome for good, which its settler still hands on
+    };
+
     explicit AwaitableReceive(ReadyQueue& ready) noexcept : ready_(ready) {}
     AwaitableReceive(const AwaitableReceive&) = delete;
     AwaitableReceive& operator=(const AwaitableReceive&) = delete;
@@ -73,29 +97,38 @@ public:
 
     ReadyQueue& ready_queue() const noexcept { return ready_; }
 
-    // For the settler of a ready receive. What it would take; nullopt when it had nothing after
-    // all, and then it waits again and comes back through its queue (no finish() then). May throw
-    // std::bad_alloc, changing nothing.
-    std::optional<Peeked> peek();
+    // For the settler of a ready or kept receive. What it takes, seen once and the same from then
+    // on (valid while the receive lives); null when it had nothing after all, and then it waits
+    // again and comes back through its queue. May throw std::bad_alloc, changing nothing.
+    const Peeked* peek();
 
-    // For the settler of a ready receive: ends it, taking what peek() returned when `taken` is
-    // given and nothing otherwise, and passes the turn on. Returns the receive that got the turn
-    // when it is ready at once: the caller settles it or pushes it onto its queue.
-    std::shared_ptr<AwaitableReceive> finish(const Peeked* taken) noexcept;
+    // For the settler: ends a ready receive, taking what peek() saw when `take` is true and nothing
+    // otherwise, and passes the turn on; a kept or ended one stays as it is. Returns the receives
+    // that got the turn ready at once: the caller settles them or pushes them onto their queues.
+    [[nodiscard]] ReadyBatch finish(bool take) noexcept;
 
-    // From any thread: ends a queued or waiting receive, which takes nothing; true when it ended
-    // now. False when it was never queued, has ended, or is ready (about to be woken included):
-    // then it goes to its settler as usual, who finds it unwanted.
-    bool withdraw() noexcept;
+    // From any thread: ends a receive that has not been finished, taking nothing, unless it has
+    // kept its outcome. See Withdrawal.
+    Withdrawal withdraw() noexcept;
+
+    // For the owner of a ready receive, once its settler is sure to come (the binding: its loop
+    // accepted the call that settles it, or it settled it into a ready future): from now on it
+    // keeps its outcome while another receive waits, and at once if one does. Returns the
+    // receives that got the turn ready at once, as finish() does.
+    [[nodiscard]] ReadyBatch will_be_settled() noexcept;
 
 private:
     friend class SharedReceiver;
     friend class ReadyBatch;
-    enum class Phase { queued, waiting, ready, ended };
+    enum class Phase { queued, waiting, ready, kept, ended };
 
     ReadyQueue& ready_;
-    std::shared_ptr<SharedReceiver> owner_;         // set once, by receive_async
-    Phase phase_ = Phase::queued;                   // guarded by the owner's mutex
+    std::shared_ptr<SharedReceiver> owner_;  // set once, by receive_async
+    // Guarded by the owner's mutex:
+    Phase phase_ = Phase::queued;
+    bool unwanted_ = false;                         // withdrawn while its wake was under way: the wake ends it
+    bool sure_ = false;                             // sure to be settled: it may keep its outcome
+    std::optional<Peeked> seen_;                    // set once, by peek() or when it keeps its outcome; never changed
     std::shared_ptr<AwaitableReceive> next_ready_;  // guarded by whoever holds the batch it is in
 };
 
@@ -114,6 +147,12 @@ public:
     void push(std::shared_ptr<AwaitableReceive> receive) noexcept;
     // The first receive, or null when the batch is empty.
     std::shared_ptr<AwaitableReceive> pop() noexcept;
+
+    // Calls visit(receive) for each, in order, with the shared_ptr that the batch holds.
+    template <class Visit>
+    void for_each(Visit&& visit) const {
+        for (const std::shared_ptr<AwaitableReceive>* link = &first_; *link; link = &(*link)->next_ready_) visit(*link);
+    }
 
     // Moves every receive for which `belongs` holds into the batch returned; both keep their order.
     template <class Predicate>
@@ -168,10 +207,11 @@ class SharedReceiver : public Waker, public std::enable_shared_from_this<SharedR
 public:
     static std::shared_ptr<SharedReceiver> make(Receiver receiver);
 
-    // Queues an awaitable receive, made for this call alone. Returns true when it got the turn
-    // and has something to take at once: it is then ready, and the caller settles it instead of
-    // its queue. Throws std::bad_alloc only, and nothing is queued then.
-    bool receive_async(const std::shared_ptr<AwaitableReceive>& receive);
+    // Queues an awaitable receive, made for this call alone. Returns the receives that are ready
+    // because of it: this one, when it got the turn with something to take at once, or those that
+    // got the turn when a ready holder kept its outcome. The caller settles them or pushes them
+    // onto their queues. Throws std::bad_alloc only, and nothing is queued then.
+    [[nodiscard]] ReadyBatch receive_async(const std::shared_ptr<AwaitableReceive>& receive);
 
     // Use make(): the receiver must be owned by a shared_ptr.
     struct Token {
@@ -186,13 +226,20 @@ private:
 
     // The channel has something for the awaitable holder.
     void wake() noexcept override;
-    // The caller holds mutex_ for these two.
-    // Gives the turn to the next in line, or frees it. Returns an awaitable receive that got it
-    // with something to take at once, which the caller settles or pushes once it has unlocked.
-    std::shared_ptr<AwaitableReceive> pass_turn() noexcept;
+    // The caller holds mutex_ for these.
+    // Gives the turn to the next in line, or frees it; holder_ is empty. An awaitable receive that
+    // gets it with something to take at once goes into `ready`, which the caller settles or
+    // pushes once it has unlocked.
+    void pass_turn(ReadyBatch& ready) noexcept;
     // `receive` has the turn: arms the channel for it, or makes it ready when there is something
     // already. Returns whether it is ready.
     bool start_waiting(AwaitableReceive& receive) noexcept;
+    // The ready holder takes what it saw (looking first if it has not) and keeps it. False, and
+    // nothing changes, when it cannot (no memory to look, or nothing after all).
+    bool keep_outcome(AwaitableReceive& holder) noexcept;
+    // A ready holder that is sure to be settled keeps its outcome while others wait, and the turn
+    // goes on. The holder is moved to `released`, for the caller to drop once it has unlocked.
+    void give_way(std::shared_ptr<AwaitableReceive>& released, ReadyBatch& ready) noexcept;
 
     std::mutex mutex_;
     std::condition_variable turn_given_;  // a blocking receive in the line got the turn

@@ -7,7 +7,8 @@
 // Blocking receives take what is already there without giving up the interpreter lock (doing so
 // would cost two thread switches per message and let nothing run that the interpreter's own
 // switching would not let run soon anyway); one that must wait releases it around each bounded
-// step of its wait and runs the signal handlers between steps, so Ctrl-C ends it.
+// step of its wait and runs the signal handlers between steps, so Ctrl-C ends it. The handlers
+// run once more before anything is taken.
 #include "signals/signals_py.hpp"
 
 #include "binding/bind.hpp"
@@ -54,11 +55,15 @@ Ref subscribe(const Shared<SignalHubRecord>& self) {
 
 // ---- blocking receive -------------------------------------------------------------------------
 
+// Looks, runs the signal handlers, then takes: a handler that raises (Ctrl-C) while a message is
+// there leaves it for the next receive, instead of taking it for a result that the exception
+// would discard.
 Ref recv(const Shared<SignalReceiverRecord>& self) {
     signals::BlockingReceive receive(self->receiver);
     std::optional<signals::Peeked> peeked = receive.wait_for(std::chrono::nanoseconds::zero());
     if (!peeked) wait_with_lock_released([&](auto slice) { return (peeked = receive.wait_for(slice)).has_value(); });
     PythonOutcome outcome = python_outcome(peeked->outcome);
+    check_signals();
     receive.take(*peeked);
     if (outcome.error) throw Error::captured(std::move(outcome.error));
     return std::move(outcome.result);

@@ -1,6 +1,6 @@
 // Tests of shared receivers: the turn, blocking receives in bounded steps, awaitable receives that
-// wait without a thread, receives that end unwanted and take nothing, withdrawal, and the ready
-// queue that hands awaitable receives on.
+// wait without a thread, ready receives that keep their outcome once others wait, receives that end
+// unwanted and take nothing, withdrawal, and the ready queue that hands awaitable receives on.
 #include "signals/bridge.hpp"
 
 #include <gtest/gtest.h>
@@ -48,13 +48,28 @@ std::size_t threads_of_this_process() {
     return count;
 }
 
+using Withdrawal = AwaitableReceive::Withdrawal;
+
 // An awaitable receive as a test sees it: what it ended with ("unwanted" when its settler found
-// it no longer wanted and it took nothing), once. `wanted` stands for a future not yet done.
+// it no longer wanted and it took nothing, "withdrawn" when it never reached a settler), once.
+// `wanted` stands for a future not yet done; `settling` for the binding's interpreter lock, under
+// which a future is cancelled or settled, never both at once.
 class TestReceive : public AwaitableReceive {
 public:
     explicit TestReceive(ReadyQueue& queue) : AwaitableReceive(queue), ended_(promise_.get_future()) {}
 
-    std::atomic<bool> wanted{true};
+    std::mutex settling;
+    bool wanted = true;  // guarded by `settling`
+
+    // As the binding cancels a future: a kept receive is not cancelled (its settler hands the
+    // outcome on), and one that still reaches its settler is found unwanted there.
+    Withdrawal cancel() {
+        const std::lock_guard lock(settling);
+        const Withdrawal withdrawal = withdraw();
+        if (withdrawal == Withdrawal::withdrawn) end_with("withdrawn");
+        if (withdrawal == Withdrawal::ending) wanted = false;
+        return withdrawal;
+    }
 
     void end_with(std::string what) {
         if (ends_.fetch_add(1) == 0) promise_.set_value(std::move(what));
@@ -77,27 +92,69 @@ private:
     std::atomic<int> ends_{0};
 };
 
+void append(ReadyBatch& batch, ReadyBatch more) {
+    while (std::shared_ptr<AwaitableReceive> receive = more.pop()) batch.push(std::move(receive));
+}
+
+void hand_on(ReadyBatch ready) {
+    while (std::shared_ptr<AwaitableReceive> receive = ready.pop()) receive->ready_queue().push(receive);
+}
+
 // What the binding does on the event loop, done on the queue's thread: an unwanted receive takes
-// nothing; a wanted one takes what it saw. A receive that got the turn ready at once is settled
+// nothing; a wanted one takes what it saw. Receives that got the turn ready at once are settled
 // right after, as the binding does for receives of the same loop.
-void settle(std::shared_ptr<AwaitableReceive> receive) {
-    while (receive) {
+void settle_batch(ReadyBatch& batch) {
+    while (std::shared_ptr<AwaitableReceive> receive = batch.pop()) {
         auto& test = static_cast<TestReceive&>(*receive);
-        std::shared_ptr<AwaitableReceive> next;
-        if (!test.wanted) {
-            next = receive->finish(nullptr);
-            test.end_with("unwanted");
-        } else if (std::optional<Peeked> peeked = receive->peek()) {
-            next = receive->finish(&*peeked);
-            test.end_with(describe(peeked->outcome));
+        append(batch, receive->will_be_settled());
+        ReadyBatch next;
+        {
+            const std::lock_guard lock(test.settling);
+            if (!test.wanted) {
+                next = receive->finish(false);
+                test.end_with("unwanted");
+            } else if (const Peeked* peeked = receive->peek()) {
+                const std::string outcome = describe(peeked->outcome);
+                next = receive->finish(true);
+                test.end_with(outcome);
+            }
         }
-        receive = std::move(next);
+        append(batch, std::move(next));
     }
 }
 
-void settle_batch(ReadyBatch& batch) {
-    while (std::shared_ptr<AwaitableReceive> receive = batch.pop()) settle(std::move(receive));
-}
+void settle(ReadyBatch ready) { settle_batch(ready); }
+
+// A loop that accepts the receives handed to it but does not run: they are sure to be settled,
+// but nothing settles them until run() at last.
+class StoppedLoop {
+public:
+    StoppedLoop() { queue_.start(); }
+
+    ReadyQueue& queue() { return queue_; }
+
+    void run() {
+        ReadyBatch parked;
+        {
+            const std::lock_guard lock(mutex_);
+            parked = std::move(parked_);
+        }
+        settle(std::move(parked));
+    }
+
+private:
+    void accept(ReadyBatch& batch) {
+        while (std::shared_ptr<AwaitableReceive> receive = batch.pop()) {
+            hand_on(receive->will_be_settled());
+            const std::lock_guard lock(mutex_);
+            parked_.push(std::move(receive));
+        }
+    }
+
+    std::mutex mutex_;
+    ReadyBatch parked_;
+    ReadyQueue queue_{[this](ReadyBatch& batch) { accept(batch); }};  // last: its thread ends first
+};
 
 struct Fixture {
     Fixture() { queue.start(); }
@@ -105,7 +162,7 @@ struct Fixture {
     std::shared_ptr<TestReceive> receive_async() { return receive_async_on(rx); }
     std::shared_ptr<TestReceive> receive_async_on(const std::shared_ptr<SharedReceiver>& receiver) {
         auto receive = std::make_shared<TestReceive>(queue);
-        if (receiver->receive_async(receive)) settle(receive);
+        settle(receiver->receive_async(receive));
         return receive;
     }
 
@@ -202,9 +259,51 @@ TEST(SignalChannelBridgeTurn, AReadyMessageIsTakenAtOnceWithoutTheQueue) {
     auto rx = SharedReceiver::make(tx.subscribe());
     tx.send("there");
     auto receive = std::make_shared<TestReceive>(never_started);
-    ASSERT_TRUE(rx->receive_async(receive));
-    settle(receive);
+    ReadyBatch ready = rx->receive_async(receive);
+    ASSERT_EQ(ready.front(), receive.get());
+    settle(std::move(ready));
     EXPECT_EQ(receive->wait(), "message there");
+}
+
+// A receive whose settler is sure to come but does not yet (its loop is stopped) keeps the turn
+// only while nobody else waits: whether it was ready when the other receives came, or became ready
+// with them already in line, it keeps its message and the next receive has the next one.
+TEST(SignalChannelBridgeTurn, AReadyReceiveWhoseSettlerIsLateGivesWayToTheNext) {
+    for (const bool ready_first : {true, false}) {
+        SCOPED_TRACE(ready_first ? "ready when the others came" : "the others waited when it became ready");
+        StoppedLoop stopped;
+        Fixture f;
+        auto late = std::make_shared<TestReceive>(stopped.queue());
+        if (ready_first) f.tx.send("1");
+        hand_on(f.rx->receive_async(late));
+        auto next = f.receive_async();
+        BlockingOnThread blocking(f.rx);
+        std::this_thread::sleep_for(kSettle);
+        if (!ready_first) f.tx.send("1");
+        f.tx.send("2");
+        f.tx.send("3");
+        EXPECT_EQ(next->wait(), "message 2");
+        EXPECT_EQ(blocking.wait(), "message 3");
+        EXPECT_EQ(late->cancel(), Withdrawal::kept);
+        stopped.run();  // when its settler comes at last, it hands on what it kept
+        EXPECT_EQ(late->wait(), "message 1");
+    }
+}
+
+// One whose settler may never come (the binding: its loop may be closed and refuse the call) keeps
+// nothing, so that ending it unsettled leaves its message to the receives behind it.
+TEST(SignalChannelBridgeTurn, AReadyReceiveNotSureToBeSettledKeepsNothing) {
+    ReadyQueue never_started([](ReadyBatch&) {});
+    Fixture f;
+    f.tx.send("1");
+    auto refused = std::make_shared<TestReceive>(never_started);
+    ReadyBatch held = f.rx->receive_async(refused);
+    auto next = f.receive_async();
+    std::this_thread::sleep_for(kSettle);
+    EXPECT_FALSE(next->ended_yet()) << "the turn is still with the ready receive";
+    ASSERT_EQ(held.front(), refused.get());
+    hand_on(held.pop()->finish(false));  // its loop refused it
+    EXPECT_EQ(next->wait(), "message 1");
 }
 
 TEST(SignalChannelBridgeTurn, ManyAwaitingReceiversNeedNoThreadEach) {
@@ -230,27 +329,25 @@ TEST(SignalChannelBridgeTurn, ManyAwaitingReceiversNeedNoThreadEach) {
 
 // ---- receives that take nothing ----
 
-TEST(SignalChannelBridgeUnwanted, AnUnwantedReadyReceiveLeavesTheMessageForTheNext) {
-    Fixture f;
-    auto unwanted = f.receive_async();
-    auto next = f.receive_async();
-    unwanted->wanted = false;  // its future was cancelled while the message was on its way
-    f.tx.send("kept");
-    EXPECT_EQ(unwanted->wait(), "unwanted");
-    EXPECT_EQ(next->wait(), "message kept");
-}
-
-TEST(SignalChannelBridgeUnwanted, AnUnwantedLagReportStaysForTheNextReceive) {
-    Fixture f;
-    for (int i = 0; i < 130; ++i) f.tx.send(std::to_string(i));
-    ReadyQueue never_started([](ReadyBatch&) {});
-    auto unwanted = std::make_shared<TestReceive>(never_started);
-    unwanted->wanted = false;
-    ASSERT_TRUE(f.rx->receive_async(unwanted));
-    settle(unwanted);
-    EXPECT_EQ(unwanted->wait(), "unwanted");
-    EXPECT_EQ(receive_blocking(f.rx), "lagged 2");
-    EXPECT_EQ(f.receive_async()->wait(), "message 2");
+// Its future was cancelled while the outcome was on its way: it ends at once, taking nothing, and
+// its settler finds it so.
+TEST(SignalChannelBridgeUnwanted, AnUnwantedReadyReceiveLeavesMessageAndLagForTheNext) {
+    for (const int sent : {1, 130}) {
+        SCOPED_TRACE(sent);
+        Fixture f;
+        for (int i = 0; i < sent; ++i) f.tx.send(std::to_string(i));
+        ReadyQueue never_started([](ReadyBatch&) {});
+        auto unwanted = std::make_shared<TestReceive>(never_started);
+        ReadyBatch held = f.rx->receive_async(unwanted);
+        ASSERT_FALSE(held.empty());
+        EXPECT_EQ(unwanted->cancel(), Withdrawal::ending);
+        EXPECT_EQ(receive_blocking(f.rx), sent == 1 ? "message 0" : "lagged 2");
+        settle(std::move(held));
+        EXPECT_EQ(unwanted->wait(), "unwanted");
+        if (sent > 1) {
+            EXPECT_EQ(f.receive_async()->wait(), "message 2");
+        }
+    }
 }
 
 TEST(SignalChannelBridgeUnwanted, ABlockingReceiveThatIsNotTakenLeavesTheMessage) {
@@ -288,37 +385,23 @@ TEST(SignalChannelBridgeWithdraw, QueuedAndWaitingReceivesLeaveAtOnceTakingNothi
     Fixture f;
     auto waiting = f.receive_async();
     auto queued = f.receive_async();
-    auto kept = f.receive_async();
-    EXPECT_TRUE(queued->withdraw());
-    EXPECT_TRUE(waiting->withdraw());
-    EXPECT_FALSE(waiting->withdraw());
+    auto served = f.receive_async();
+    EXPECT_EQ(queued->withdraw(), Withdrawal::withdrawn);
+    EXPECT_EQ(waiting->withdraw(), Withdrawal::withdrawn);
+    EXPECT_EQ(waiting->withdraw(), Withdrawal::ending) << "it has ended";
     f.tx.send("1");
     f.tx.send("2");
-    EXPECT_EQ(kept->wait(), "message 1");
+    EXPECT_EQ(served->wait(), "message 1");
     EXPECT_EQ(receive_blocking(f.rx), "message 2");
     EXPECT_FALSE(queued->ended_yet());
-    EXPECT_FALSE(kept->withdraw()) << "it has ended";
-}
-
-TEST(SignalChannelBridgeWithdraw, AReadyReceiveIsNotWithdrawnAndGoesToItsSettler) {
-    ReadyQueue never_started([](ReadyBatch&) {});
-    Sender tx = create_channel(kSignalChannelCapacity);
-    auto rx = SharedReceiver::make(tx.subscribe());
-    tx.send("m");
-    auto ready = std::make_shared<TestReceive>(never_started);
-    ASSERT_TRUE(rx->receive_async(ready));
-    EXPECT_FALSE(ready->withdraw());
-    ready->wanted = false;
-    settle(ready);
-    EXPECT_EQ(ready->wait(), "unwanted");
-    EXPECT_EQ(receive_blocking(rx), "message m");
+    EXPECT_EQ(served->withdraw(), Withdrawal::ending) << "it has ended";
 }
 
 TEST(SignalChannelBridgeWithdraw, AWithdrawnReceiveReleasesTheReceiver) {
     Fixture f;
     auto awaited = f.receive_async();
     f.rx.reset();
-    EXPECT_TRUE(awaited->withdraw());
+    EXPECT_EQ(awaited->withdraw(), Withdrawal::withdrawn);
     awaited.reset();
     EXPECT_TRUE(receivers_gone(f.tx));
 }
@@ -363,9 +446,10 @@ TEST(SignalChannelBridgeThreads, ConcurrentReceivesTakeEveryMessageExactlyOnce) 
     for (int i = 0; i < kMessages; ++i) EXPECT_EQ(seen.count(std::to_string(i)), 1u) << i;
 }
 
-// Awaitable receives are withdrawn, or found unwanted when ready, while a sender keeps sending:
-// the receives that end with a message take each one exactly once, in order, and the lags they
-// report account for every message they did not take.
+// Awaitable receives are cancelled (withdrawn, found unwanted when ready, or kept with others
+// waiting behind them) while a sender keeps sending: the receives that end with a message take
+// each one exactly once, in order, and the lags they report account for every message they did
+// not take.
 TEST(SignalChannelBridgeThreads, WithdrawalsRacingSendsLoseAndDuplicateNothing) {
     constexpr int kMessages = 3000;
     constexpr int kInFlight = 8;
@@ -389,17 +473,7 @@ TEST(SignalChannelBridgeThreads, WithdrawalsRacingSendsLoseAndDuplicateNothing) 
         std::vector<std::shared_ptr<TestReceive>> batch;
         for (int i = 0; i < kInFlight; ++i) batch.push_back(f.receive_async());
         for (const auto& receive : batch) {
-            switch (random() % 3) {
-            case 0:
-                if (receive->withdraw()) receive->end_with("withdrawn");
-                break;
-            case 1:
-                receive->wanted = false;
-                if (receive->withdraw()) receive->end_with("withdrawn");
-                break;
-            default:
-                break;
-            }
+            if (random() % 3 != 0) receive->cancel();
         }
         for (const auto& receive : batch) {
             std::string outcome;

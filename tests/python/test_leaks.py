@@ -4,6 +4,7 @@ Each row runs an operation many times and checks that the reference counts of th
 given come back to where they were, and that the memory the interpreter's allocator holds does
 not grow with the number of runs (our instances are allocated there too).
 """
+import asyncio
 import copy
 import gc
 import sys
@@ -211,6 +212,50 @@ class LeakTest(unittest.TestCase):
                 self.assertEqual(after, before, "reference counts of the objects given did not come back")
                 # A leak of even one small object a run would grow by ROUNDS * 16 bytes or more.
                 self.assertLess(grown, self.ROUNDS * 16, f"memory grew by {grown} bytes over {self.ROUNDS} runs")
+
+
+class AwaitedReportsTest(unittest.TestCase):
+    """A lag or close report that an awaited receive raises refers, through its traceback, to the
+    frames that hold its future, which holds the report: cycles that only the collector frees."""
+
+    def test_reports_raised_by_awaited_receives_are_collected(self):
+        def lagging():
+            hub = SignalHub()
+            receiver = hub.subscribe()
+            for _ in range(129):
+                hub.publish("x")  # one past the ring: each receive reports a lag of 1 ...
+            return receiver, lambda: hub.publish("x")  # ... once the next message is sent
+
+        def closed():
+            return SignalHub().subscribe(), lambda: None
+
+        cases = [("lag", lagging, RuntimeError, 100_000), ("close", closed, StopAsyncIteration, 10_000)]
+        for name, make, report, receives in cases:
+            with self.subTest(name):
+                receiver, next_report = make()
+
+                async def receive_reports(count):
+                    for i in range(count):
+                        try:
+                            await asyncio.wait_for(receiver.recv_async(), 5)
+                        except report:
+                            pass
+                        next_report()
+                        if i % 100 == 0:
+                            await asyncio.sleep(0)  # lets the loop drop the timers wait_for cancelled
+
+                async def grown_and_alive():
+                    await receive_reports(1000)  # warm caches and free lists
+                    gc.collect()
+                    before = sys.getallocatedblocks()
+                    await receive_reports(receives)
+                    gc.collect()
+                    return sys.getallocatedblocks() - before, sum(type(o) is report for o in gc.get_objects())
+
+                grown, alive = asyncio.run(grown_and_alive())
+                self.assertEqual(alive, 0)
+                # One leaked object a receive would be `receives` blocks or more.
+                self.assertLess(grown, receives // 100, f"{grown} blocks more after {receives} receives")
 
 
 if __name__ == "__main__":

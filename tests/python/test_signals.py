@@ -278,6 +278,45 @@ class BlockingReceiveTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(result.stdout.splitlines(), ["KeyboardInterrupt True", "next", "Mine True", "next", "after"])
 
+    def test_a_storm_of_raising_signal_handlers_takes_no_message(self):
+        # A handler that raises inside recv() while a message is there, or arrives, leaves it to
+        # the next receive. The handler raises only while the loop is inside recv() (it is armed
+        # around the call alone, and disarms itself when it raises), so only a receive could lose
+        # a message; the publisher keeps within the ring while all goes well.
+        result = run_python(
+            "import os, signal, threading, time, zelvo_core\n"
+            "TOTAL = 20000\n"
+            "hub = zelvo_core.SignalHub(); rx = hub.subscribe()\n"
+            "class Interrupt(Exception): pass\n"
+            "armed, stopped, received, interrupts = [False], [False], [], 0\n"
+            "def handler(*_):\n"
+            "    if armed[0]: armed[0] = False; raise Interrupt()\n"
+            "signal.signal(signal.SIGUSR1, handler)\n"
+            "def publish():\n"
+            "    deadline = time.monotonic() + 30\n"
+            "    for i in range(TOTAL):\n"
+            "        while i - len(received) > 100 and time.monotonic() < deadline: time.sleep(0.0001)\n"
+            "        hub.publish(str(i))\n"
+            "    hub.publish('end')\n"
+            "def storm():\n"
+            "    while not stopped[0]: os.kill(os.getpid(), signal.SIGUSR1); time.sleep(0.0002)\n"
+            "threading.Thread(target=publish, daemon=True).start()\n"
+            "threading.Thread(target=storm, daemon=True).start()\n"
+            "while True:\n"
+            "    try:\n"
+            "        armed[0] = True; text = rx.recv(); armed[0] = False\n"
+            "    except Interrupt:\n"
+            "        interrupts += 1\n"
+            "        continue\n"
+            "    if text == 'end': break\n"
+            "    received.append(text)\n"
+            "stopped[0] = True\n"
+            "print(interrupts > 0, len(received), received == [str(i) for i in range(TOTAL)])\n"
+        )
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.split(), ["True", "20000", "True"])
+
+
 class AwaitableReceiveTest(unittest.TestCase):
     def test_without_a_running_loop_it_raises(self):
         receiver = SignalHub().subscribe()
@@ -349,6 +388,58 @@ class AwaitableReceiveTest(unittest.TestCase):
             return await asyncio.wait_for(future, TIMEOUT)
 
         self.assertEqual(run(scenario()), "kept")
+
+
+class ReadyTurnTest(unittest.TestCase):
+    """A ready future that nobody has read holds its receiver's turn only until another receive
+    waits: then it keeps its message for good, and the next receive has the next one."""
+
+    def test_a_task_on_a_stopped_loop_lets_other_threads_and_loops_receive(self):
+        hub = SignalHub()
+        receiver = hub.subscribe()
+        loop = asyncio.new_event_loop()
+        try:
+            task = loop.create_task(awaited(receiver))
+            loop.run_until_complete(asyncio.sleep(SETTLE))  # the task awaits; the loop stops
+            others = [Worker(receiver.recv), Worker(lambda: run(awaited(receiver)))]
+            time.sleep(SETTLE)
+            for i in range(5):
+                hub.publish(str(i))
+            self.assertEqual(sorted(other.outcome(self) for other in others), ["1", "2"])
+            self.assertEqual(loop.run_until_complete(task), "0")
+            self.assertEqual(receiver.recv(), "3")
+        finally:
+            loop.close()
+
+    def test_a_blocking_receive_on_the_loop_thread_gets_the_next_message(self):
+        hub = SignalHub()
+        receiver = hub.subscribe()
+
+        async def scenario():
+            future = receiver.recv_async()
+            hub.publish("a")
+            hub.publish("b")
+            blocking = receiver.recv()
+            cancelled = future.cancel()  # too late: it has kept its message
+            return blocking, cancelled, await future
+
+        self.assertEqual(Worker(lambda: asyncio.run(scenario())).outcome(self), ("b", False, "a"))
+
+    def test_a_ready_future_kept_after_its_loop_closed_lets_the_next_receive_on(self):
+        hub = SignalHub()
+        receiver = hub.subscribe()
+        hub.publish("first")
+        loop = asyncio.new_event_loop()
+        kept = []
+        loop.call_soon(lambda: (kept.append(receiver.recv_async()), loop.stop()))
+        loop.run_forever()
+        loop.close()
+        future = kept.pop()
+        self.assertTrue(future.done())
+        hub.publish("second")
+        self.assertEqual(Worker(receiver.recv).outcome(self), "second")
+        self.assertFalse(future.cancel())
+        self.assertEqual(future.result(), "first")
 
 
 class CancellationTest(unittest.TestCase):
@@ -540,7 +631,8 @@ class FutureProtocolTest(unittest.TestCase):
         seen = contextvars.ContextVar("seen")
 
         async def scenario():
-            calls = []
+            calls, loop_errors = [], []
+            asyncio.get_running_loop().set_exception_handler(lambda loop, context: loop_errors.append(context["exception"]))
             future = receiver.recv_async()
             future.add_done_callback(lambda f: calls.append(("first", f is future)))
             future.add_done_callback(calls.append)
@@ -549,13 +641,18 @@ class FutureProtocolTest(unittest.TestCase):
             context = contextvars.copy_context()
             context.run(seen.set, "in its context")
             future.add_done_callback(lambda f: calls.append(seen.get("outside")), context=context)
+            future.add_done_callback(lambda f: calls.append("not a context"), context=42)  # its own error
+            token = seen.set("where it was added")
+            future.add_done_callback(lambda f: calls.append(seen.get("outside")))
+            seen.reset(token)
             hub.publish("m")
-            await asyncio.wait_for(future, TIMEOUT)
+            await asyncio.wait_for(future, TIMEOUT)  # the awaiting task wakes all the same
             future.add_done_callback(lambda f: calls.append("added when done"))
             await asyncio.sleep(0)
-            return calls
+            return calls, [type(error) for error in loop_errors]
 
-        self.assertEqual(run(scenario()), [("first", True), "in its context", "added when done"])
+        self.assertEqual(run(scenario()),
+                         ([("first", True), "in its context", "where it was added", "added when done"], [AttributeError]))
 
     def test_unread_futures_do_not_hold_the_receiver(self):
         # gather with return_exceptions reads nothing before all are done, and asyncio.wait reads
