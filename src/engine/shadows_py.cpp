@@ -205,7 +205,7 @@ Ref shadow_updates(const Transaction& tx) {
         }
     }
     Ref result = check(PyDict_New());
-    for (auto& [root, shadow] : pairs) check_status(PyDict_SetItem(result.get(), to_ref(root).get(), shadow.get()));
+    for (auto& [root, shadow] : pairs) dict_store(result.get(), to_ref(root).get(), shadow.get());
     dict_update(result.get(), tx.pending_data.get());  // caller keys: their hashing may run Python code
     return result;
 }

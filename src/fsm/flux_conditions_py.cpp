@@ -140,7 +140,7 @@ bool FluxConditions::evaluate(const std::string& condition, PyObject* ctx, bool 
     if (condition.find('\0') != std::string::npos) raise(value_error, "source code string cannot contain null bytes");
     Ref code = code_for(condition);
     Ref result = check(into_python<PyEval_EvalCode>(code.get(), space.get(), space.get()));
-    const bool truth = check_status(into_python<PyObject_IsTrue>(result.get())) == 1;
+    const bool truth = is_true(result.get());
     if (debug) write_debug_line(truth ? "Condition result: true" : "Condition result: false");
     return truth;
 }

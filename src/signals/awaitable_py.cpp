@@ -335,7 +335,7 @@ bool future_blocking(const Shared<SignalFuture>& self) { return self->blocking; 
 
 void set_future_blocking(const Exclusive<SignalFuture>& self, PyObject* value) {
     if (!value) raise(exc::AttributeError, "cannot delete attribute");
-    self->blocking = check_status(into_python<PyObject_IsTrue>(value)) != 0;
+    self->blocking = is_true(value);
 }
 
 // `await future` iterates the future itself, as asyncio's futures do: a pending future hands

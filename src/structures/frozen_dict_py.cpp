@@ -91,7 +91,7 @@ Ref compare(const Shared<FrozenDict>& self, PyObject* other, int op) {
     if (op == Py_EQ) return to_ref(equals(self, other));
     if (op == Py_NE) {
         Ref result = check(into_python<PyObject_RichCompare>(self.object(), other, Py_EQ));
-        return to_ref(!(check_status(into_python<PyObject_IsTrue>(result.get())) == 1));
+        return to_ref(!is_true(result.get()));
     }
     return Ref::borrow(Py_NotImplemented);
 }
