@@ -90,7 +90,8 @@ class SlowSchema:
 
 
 def commits_per_second(threads, seconds=1.0, schema=None):
-    """Commits per second from `threads` threads, and how many commits failed."""
+    """Commits per second from `threads` threads, how many commits failed, and each thread's share
+    of the commits."""
     engine = engine_with(1000)
     if schema is not None:
         engine.set_schema(schema)
@@ -114,7 +115,8 @@ def commits_per_second(threads, seconds=1.0, schema=None):
     for thread in pool:
         thread.join()
     assert engine.state.version == sum(counts)
-    return sum(counts) / seconds, sum(failures)
+    total = max(sum(counts), 1)
+    return sum(counts) / seconds, sum(failures), [count / total for count in counts]
 
 
 def main():
@@ -136,11 +138,12 @@ def main():
     print(f"one-key commit at 10 keys: {ours_ns:.0f} ns against {hand_ns:.0f} ns hand-rolled in Python, "
           f"{ours_ns / hand_ns:.2f}x (target: faster: {verdict})")
     for threads in (1, 2, 4, 8):
-        rate, failed = commits_per_second(threads)
+        rate, failed, _ = commits_per_second(threads)
         print(f"{threads} thread(s): {rate:>10.0f} commits/s, {failed} failed")
     for threads in (1, 8):
-        rate, failed = commits_per_second(threads, schema=SlowSchema())
-        print(f"{threads} thread(s), 1 ms schema: {rate:>10.0f} commits/s, {failed} failed")
+        rate, failed, shares = commits_per_second(threads, schema=SlowSchema())
+        spread = ", ".join(f"{share:.0%}" for share in sorted(shares))
+        print(f"{threads} thread(s), 1 ms schema: {rate:>10.0f} commits/s, {failed} failed, each thread's share: {spread}")
     return 0
 
 

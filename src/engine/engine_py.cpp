@@ -28,6 +28,28 @@ Ref install_state(ZelvoEngine& engine, Ref next) {
 
 namespace {
 
+// A plain pointer to a record on this thread's stack: no Python object lives here.
+thread_local ExpectedInstall* innermost_expected = nullptr;
+
+}  // namespace
+
+ExpectedInstall::ExpectedInstall(PyObject* engine, std::uint64_t installs_at_build) noexcept
+    : engine_(engine), installs_at_build_(installs_at_build), outer_(std::exchange(innermost_expected, this)) {}
+
+ExpectedInstall::~ExpectedInstall() { innermost_expected = outer_; }
+
+ExpectedInstall* ExpectedInstall::for_engine(PyObject* engine) noexcept {
+    ExpectedInstall* expected = innermost_expected;
+    return expected && expected->engine_ == engine && expected->outcome_ == Outcome::NotReached ? expected : nullptr;
+}
+
+bool ExpectedInstall::admit(std::uint64_t installs) noexcept {
+    outcome_ = installs == installs_at_build_ ? Outcome::Installed : Outcome::Refused;
+    return outcome_ == Outcome::Installed;
+}
+
+namespace {
+
 ZelvoEngine new_engine() {
     Ref state = create(state_new(nullptr, nullptr, 0, 1000));
     return ZelvoEngine{
@@ -67,8 +89,13 @@ Ref transaction(const Shared<ZelvoEngine>& self, std::uint64_t write_timeout_ms)
 }
 
 // The replaced state is released inside the exclusive borrow: a use of the engine from its
-// release (a __del__) fails with the borrow's RuntimeError.
-void commit_state(const Exclusive<ZelvoEngine>& self, Object<State> state) { Ref replaced = install_state(*self, state.ref()); }
+// release (a __del__) fails with the borrow's RuntimeError. Called by an override on behalf of a
+// transaction's commit, it installs only while the state has not moved since that commit's build.
+void commit_state(const Exclusive<ZelvoEngine>& self, Object<State> state) {
+    if (ExpectedInstall* expected = ExpectedInstall::for_engine(self.object()))
+        if (!expected->admit(self->commit_line->installs())) return;
+    Ref replaced = install_state(*self, state.ref());
+}
 
 // The engine is not borrowed while the worker runs, so a worker may commit into the same engine.
 // When the worker fails, the messages it has not seen go back to the front of the buffer.

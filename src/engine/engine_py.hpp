@@ -42,6 +42,36 @@ struct ZelvoEngine {
 // for the caller to release (releasing it may run Python code).
 [[nodiscard]] Ref install_state(ZelvoEngine& engine, Ref next);
 
+// A transaction's commit into an engine whose commit_state is overridden: the override's Python
+// code runs between the commit's last look at the state and its install, so the look is made
+// again where the install happens. While one lives, the first call of ZelvoEngine.commit_state
+// on this thread for that engine (the override's super() call) installs only if no install was
+// counted since the commit began to build, and says what it did here; the commit builds again
+// when it installed nothing. Expectations nest, one per commit in progress on the thread.
+class ExpectedInstall {
+public:
+    enum class Outcome { NotReached, Installed, Refused };
+
+    ExpectedInstall(PyObject* engine, std::uint64_t installs_at_build) noexcept;
+    ~ExpectedInstall();
+    ExpectedInstall(const ExpectedInstall&) = delete;
+    ExpectedInstall& operator=(const ExpectedInstall&) = delete;
+
+    Outcome outcome() const noexcept { return outcome_; }
+
+    // The expectation that ZelvoEngine.commit_state called on this thread for `engine` answers
+    // to, if any: the innermost one, not yet reached.
+    static ExpectedInstall* for_engine(PyObject* engine) noexcept;
+    // Whether the install may happen, after `installs` were counted; notes the outcome.
+    bool admit(std::uint64_t installs) noexcept;
+
+private:
+    PyObject* engine_;  // borrowed: the commit holds the engine while this lives
+    std::uint64_t installs_at_build_;
+    Outcome outcome_ = Outcome::NotReached;
+    ExpectedInstall* outer_;
+};
+
 // A new engine object of the class itself, as ZelvoEngine() makes one.
 Ref new_engine_object();
 

@@ -187,15 +187,26 @@ public:
         return call_method<"update">(state, input.data, heavy, signals);
     }
 
-    // Returns the state replaced, when the engine is the class itself.
-    [[nodiscard]] Ref install(const Ref& next) const {
-        if (!plain_) {
-            call_method<"commit_state">(engine_, next);
-            line_.count_install();  // whether or not the override installs through ZelvoEngine's
-            return {};
+    // Installs `next` unless an install was counted since `installs_at_build`; whether it did.
+    // The state replaced goes to `replaced` when the engine is the class itself.
+    [[nodiscard]] bool install(const Ref& next, std::uint64_t installs_at_build, Ref& replaced) const {
+        if (plain_) {
+            check_type<State>(next.get());  // as commit_state's argument check would
+            replaced = install_state(*Exclusive<ZelvoEngine>::held(engine_), next);
+            return true;
         }
-        check_type<State>(next.get());  // as commit_state's argument check would
-        return install_state(*Exclusive<ZelvoEngine>::held(engine_), next);
+        const ExpectedInstall expected(engine_, installs_at_build);
+        call_method<"commit_state">(engine_, next);
+        switch (expected.outcome()) {
+        case ExpectedInstall::Outcome::Installed:
+            return true;  // counted by ZelvoEngine.commit_state
+        case ExpectedInstall::Outcome::Refused:
+            return false;
+        case ExpectedInstall::Outcome::NotReached:
+            break;  // an override that installs on its own
+        }
+        line_.count_install();
+        return true;
     }
 
 private:
@@ -209,28 +220,22 @@ void wait_for_front(CommitLine::Place& place) {
     wait_with_lock_released([&](std::chrono::steady_clock::duration slice) { return place.wait_for_front(slice); });
 }
 
-// How often in a row a commit may find the state moved while no install was counted: only an
-// engine subclass whose `state` does not give what was installed does that, and for it no
-// commit could ever install.
-constexpr int kMaxUnexplainedMoves = 100;
-
 // The state moved while a commit built on it: the commit takes a place in line (it goes first
 // next time). A commit that keeps losing loops through here, so here it looks for Ctrl-C.
-void after_lost_install(CommitLine::Place& place, int& unexplained, bool installed_meanwhile) {
-    unexplained = installed_meanwhile ? 0 : unexplained + 1;
-    if (unexplained == kMaxUnexplainedMoves)
-        raise(exc::RuntimeError, "Transaction commit gave up: the engine's state changed " +
-                                     std::to_string(kMaxUnexplainedMoves) + " times with no version installed");
+void after_lost_install(CommitLine::Place& place) {
     place.lost();
     check_signals();
 }
 
 // The next version is installed only while the engine still holds the state it was made from:
 // a commit that another thread (or the schema's own code) installed meanwhile is built upon,
-// never overwritten. Under contention the engine's commit line (commit_line.hpp) gives each
-// commit that lost an install its turn, in order, so none is starved. No Python code runs
-// between the last look at the line, the last look at the state and the install (for the
-// classes themselves), so no other commit can come between them.
+// never overwritten. The state has not moved while the engine's count of installs stays what it
+// was before the commit read it, whatever object an overridden `state` returns. Under contention
+// the engine's commit line (commit_line.hpp) gives each commit that lost an install its turn, in
+// order, so none is starved, and no wait in it is unbounded. No Python code runs between the last
+// look at the line, the last look at the count and the install (for the classes themselves; an
+// overridden commit_state looks again where ZelvoEngine.commit_state installs), so no other
+// commit can come between them.
 void commit_on_exit(const Transaction& tx) {
     check_write_timeout(tx);
     infer_shadow_deltas(tx);
@@ -243,21 +248,22 @@ void commit_on_exit(const Transaction& tx) {
     // Once the interpreter is finalising, the threads ahead in line are ended as soon as they ask
     // for the interpreter lock, so they will never install: a commit made then goes by them.
     const auto must_wait = [&] { return !place.may_install() && !interpreter_going_away(); };
-    for (int unexplained = 0;;) {
-        const std::uint64_t installs_before = line.installs();
+    for (;;) {
+        // Counted before the state is read: the state has not moved while the count stays.
+        const std::uint64_t installs_at_build = line.installs();
         Ref state = target.state();  // first, so that a use inside compare_and_swap fails at once
         if (must_wait()) {
             wait_for_front(place);
             continue;
         }
+        place.begin_attempt();
         Ref next = CommitTarget::next_state(state.get(), input, tx.pending_signal.get());
         validate_against_schema(tx, next.get());
         if (must_wait()) continue;  // a commit that lost meanwhile goes first
-        if (!target.state().is(state.get())) {
-            after_lost_install(place, unexplained, line.installs() != installs_before);
+        if (line.installs() != installs_at_build || !target.install(next, installs_at_build, replaced)) {
+            after_lost_install(place);
             continue;
         }
-        replaced = target.install(next);
         if (tx.overlay) overlay_seal(*tx.overlay);
         if (tx.outbox) tx.outbox->move_all_into(*tx.engine_outbox);
         return;

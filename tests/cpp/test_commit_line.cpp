@@ -12,11 +12,18 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace zelvo {
 namespace {
 
 using namespace std::chrono_literals;
 using Place = CommitLine::Place;
+using Clock = CommitLine::Clock;
+
+// A line whose front is never overdue while a test runs, for the tests of its order.
+CommitLine::Patience endless() { return {.factor = 1, .floor = std::chrono::hours(1)}; }
 
 // Ids of distinct threads that stand for threads of the interpreter. They run until the test
 // ends: the id of a thread that was joined may be given to the next one.
@@ -41,6 +48,16 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// Two threads' commits in line: one that lost and holds the front, one waiting behind it.
+struct FrontAndWaiting {
+    explicit FrontAndWaiting(CommitLine& line) : front(line, threads.ids[0]), waiting(line, threads.ids[1]) {
+        front.lost();
+        EXPECT_FALSE(waiting.may_install());
+    }
+    Threads threads{2};
+    Place front, waiting;
+};
+
 TEST(CommitLine, AnEmptyLineLetsEveryCommitInstallWithoutAPlace) {
     CommitLine line;
     Place first(line), second(line);
@@ -53,7 +70,7 @@ TEST(CommitLine, AnEmptyLineLetsEveryCommitInstallWithoutAPlace) {
 }
 
 TEST(CommitLine, ALoserGoesFirstAndLaterCommitsQueueBehindItInOrder) {
-    CommitLine line;
+    CommitLine line(endless());
     Threads threads(3);
     auto loser = std::make_unique<Place>(line, threads.ids[0]);
     loser->lost();
@@ -74,7 +91,7 @@ TEST(CommitLine, ALoserGoesFirstAndLaterCommitsQueueBehindItInOrder) {
 }
 
 TEST(CommitLine, LeavingFromTheMiddleKeepsTheFrontAndTheOrder) {
-    CommitLine line;
+    CommitLine line(endless());
     Threads threads(3);
     Place front(line, threads.ids[0]);
     front.lost();
@@ -90,13 +107,9 @@ TEST(CommitLine, LeavingFromTheMiddleKeepsTheFrontAndTheOrder) {
 
 // A commit made inside a commit of the same thread that is in line must not wait for it.
 TEST(CommitLine, ACommitOnAThreadWithAPlaceNeverTakesOneNorWaits) {
-    CommitLine line;
-    Threads threads(2);
-    Place front(line, threads.ids[0]);
-    front.lost();
-    Place waiting(line, threads.ids[1]);
-    EXPECT_FALSE(waiting.may_install());
-    for (std::thread::id thread : threads.ids) {
+    CommitLine line(endless());
+    const FrontAndWaiting placed(line);
+    for (std::thread::id thread : placed.threads.ids) {
         Place nested(line, thread);
         EXPECT_TRUE(nested.may_install());
         nested.lost();
@@ -108,7 +121,7 @@ TEST(CommitLine, ACommitOnAThreadWithAPlaceNeverTakesOneNorWaits) {
 
 TEST(CommitLine, AWaiterOnAnotherThreadWakesWhenTheFrontLeaves) {
     const testing::Watchdog watchdog(30s, "a commit waiting for the front");
-    CommitLine line;
+    CommitLine line(endless());
     Threads threads(1);
     auto front = std::make_unique<Place>(line, threads.ids[0]);
     front->lost();
@@ -131,7 +144,7 @@ TEST(CommitLine, EveryCommitReachesTheFrontWithThreadsContending) {
     const testing::Watchdog watchdog(60s, "contended commits");
     constexpr int kThreads = 6;
     constexpr int kCommits = 200;
-    CommitLine line;
+    CommitLine line(endless());
     std::mutex state_mutex;  // stands for the interpreter lock around a build and an install
     std::uint64_t state = 0;
     std::vector<std::thread> threads;
@@ -167,6 +180,94 @@ TEST(CommitLine, EveryCommitReachesTheFrontWithThreadsContending) {
     EXPECT_EQ(state, std::uint64_t(kThreads * kCommits));
     EXPECT_EQ(line.installs(), std::uint64_t(kThreads * kCommits));
     EXPECT_EQ(line.length(), 0u);
+}
+
+// The front's Python code may wait for what a waiter's caller holds: the others wait for it only
+// for its patience, then go on, keeping their places.
+TEST(CommitLine, OthersWaitForTheFrontOnlyForItsPatience) {
+    const testing::Watchdog watchdog(60s, "a wait for an overdue front");
+    const auto floor = 100ms;
+    CommitLine line({.factor = 4, .floor = floor});
+    Threads threads(1);
+    Place front(line, threads.ids[0]);
+    front.begin_attempt();
+    std::this_thread::sleep_for(50ms);
+    const Clock::time_point began = Clock::now();  // the front's patience runs from its loss, after this
+    front.lost();                                  // a lost attempt of at least 50 ms: its patience is at least 200 ms
+
+    Place waiting(line);
+    EXPECT_FALSE(waiting.may_install());
+    while (!waiting.wait_for_front(50ms)) {}
+    EXPECT_GE(Clock::now() - began, 200ms);
+    EXPECT_TRUE(waiting.may_install());  // the front is overdue: it goes on, as before the line
+    EXPECT_TRUE(waiting.in_line());
+    EXPECT_EQ(line.length(), 2u);
+
+    // A new attempt of the front is young again.
+    front.begin_attempt();
+    const Clock::time_point restarted = Clock::now();
+    const bool may_install = waiting.may_install();
+    if (Clock::now() - restarted < 200ms) {
+        EXPECT_FALSE(may_install);
+    }
+}
+
+TEST(CommitLine, AFrontThatNeverBuiltHasTheFloorForPatience) {
+    const testing::Watchdog watchdog(60s, "a wait for a front that never built");
+    CommitLine line({.factor = 4, .floor = 100ms});
+    Threads threads(1);
+    Place front(line, threads.ids[0]);
+    const Clock::time_point began = Clock::now();
+    front.lost();  // no attempt began: nothing to measure
+    Place waiting(line);
+    EXPECT_FALSE(waiting.may_install());
+    while (!waiting.wait_for_front(10ms)) {}
+    EXPECT_GE(Clock::now() - began, 100ms);
+}
+
+// What the child of a fork does first: the line its parent's threads held is renewed whole.
+TEST(CommitLine, RenewedAsInAForkedChildTheLineIsEmptyAndOldPlacesAreNone) {
+    CommitLine line(endless());
+    FrontAndWaiting placed(line);
+    RenewedAfterFork::renew_all_as_in_child();
+    EXPECT_EQ(line.length(), 0u);
+    EXPECT_TRUE(placed.waiting.may_install());  // its place was in the parent's line
+    EXPECT_FALSE(placed.waiting.in_line());
+    Place next(line);
+    EXPECT_TRUE(next.may_install());
+    next.lost();
+    EXPECT_TRUE(next.in_line());
+    EXPECT_EQ(line.length(), 1u);
+}
+
+// A real fork while another thread waits in the line's condition variable and one holds the front.
+TEST(CommitLine, AForkedChildCommitsWhileItsParentsLineIsHeld) {
+    const testing::Watchdog watchdog(60s, "a forked child's line");
+    CommitLine line(endless());
+    Place front(line);
+    front.lost();
+    std::atomic<bool> stop{false};
+    std::thread waiter([&] {
+        Place place(line);
+        EXPECT_FALSE(place.may_install());
+        while (!stop && !place.wait_for_front(5ms)) {}
+    });
+    while (line.length() < 2) std::this_thread::sleep_for(1ms);
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(20);  // a child that hangs ends here
+        const bool empty = line.length() == 0;
+        Place first(line), other(line, std::thread::id());
+        first.lost();
+        const bool queued = !other.may_install();
+        const bool ok = empty && first.may_install() && queued;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    stop = true;
+    waiter.join();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
 }
 
 }  // namespace

@@ -80,6 +80,43 @@ class StressTest(unittest.TestCase):
                          {f"t{index}_{n}": n for index in range(threads) for n in range(per_thread)})
         self.assertEqual(engine.state.version, threads * per_thread)
 
+    def test_engine_subclasses_lose_no_write(self):
+        # An override's Python code runs between a commit's look at the state and its install:
+        # the install its super() call makes must still look again.
+        class PassThrough:
+            def model_validate(self, data):
+                return data
+
+        class CommitOverride(ZelvoEngine):
+            def commit_state(self, state):
+                super().commit_state(state)  # a host adding a log line or a metric does this
+
+        class StateOverride(ZelvoEngine):
+            @property
+            def state(self):
+                return super().state
+
+        class BothOverridden(CommitOverride, StateOverride):
+            pass
+
+        threads, per_thread = 4, 500
+        for engine_class in (ZelvoEngine, CommitOverride, StateOverride, BothOverridden):
+            for schema in (None, PassThrough()):
+                with self.subTest(engine=engine_class.__name__, schema=schema is not None):
+                    engine = engine_class()
+                    if schema:
+                        engine.set_schema(schema)
+
+                    def work(index):
+                        for n in range(per_thread):
+                            with engine.transaction() as tx:
+                                tx.update(data={f"t{index}_{n}": n})
+
+                    Threads(threads, work).run(self)
+                    installed = ZelvoEngine.state.__get__(engine)
+                    self.assertEqual(len(installed.data.keys()), threads * per_thread)
+                    self.assertEqual(installed.version, threads * per_thread)
+
     def test_commits_while_other_threads_read_proxies(self):
         writers, readers, commits = 4, 4, 1_000
         engine = ZelvoEngine()

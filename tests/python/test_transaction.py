@@ -220,7 +220,11 @@ class AlarmAfter:
 
 @unittest.skipUnless(hasattr(signal, "setitimer"), "needs interval timers")
 class CommitLineTest(unittest.TestCase):
-    """A commit that lost its install goes first: later commits wait for it, never forever."""
+    """A commit that lost its install goes first: later commits wait for it, for a while."""
+
+    # How long the front's lost attempt lasts: the others wait for it four times as long, far
+    # longer than the alarms below take to fire on a loaded machine.
+    LOST_ATTEMPT = 1.0
 
     def setUp(self):
         self.engine = ZelvoEngine()
@@ -235,6 +239,7 @@ class CommitLineTest(unittest.TestCase):
         self.front.start()
         self.gate.wait_until_held(self)
         commit(self.engine, lost_to=1)  # nobody in line yet: installs at once
+        time.sleep(self.LOST_ATTEMPT)
         self.gate.go.release()
 
     def finish_front(self):
@@ -277,16 +282,18 @@ class CommitLineTest(unittest.TestCase):
         self.finish_front()
         self.assertEqual(self.engine.state.data.to_dict(), {"front": 1, "lost_to": 1, "nested": 1})
 
-    def test_an_engine_whose_state_never_holds_what_was_installed_fails_the_commit(self):
-        class Unstable(ZelvoEngine):
+    def test_an_engine_whose_state_getter_gives_a_new_equal_state_each_time_commits(self):
+        class Fresh(ZelvoEngine):
             @property
             def state(self):
-                return State(data={"fresh": 1})
+                installed = ZelvoEngine.state.__get__(self)
+                return State(data=installed.data.to_dict(), version=installed.version)
 
-        engine = Unstable()
-        for _ in range(2):  # the second finds the line empty again: it fails the same way, never waits
-            with self.assertRaisesRegex(RuntimeError, "state changed 100 times with no version installed"):
-                commit(engine, a=1)
+        engine = Fresh()
+        commit(engine, a=1)
+        commit(engine, b=2)
+        installed = ZelvoEngine.state.__get__(engine)
+        self.assertEqual((installed.data.to_dict(), installed.version), ({"a": 1, "b": 2}, 2))
 
 
 class PendingTest(unittest.TestCase):
