@@ -3,16 +3,14 @@
 
 #include "shm_registry/registry_codec.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <climits>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <mutex>
 #include <set>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <variant>
 
@@ -27,30 +25,7 @@
 namespace zelvo::shm {
 namespace {
 
-// --- Descriptors and errors -----------------------------------------------------------------
-
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) noexcept : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        reset(std::exchange(other.fd_, -1));
-        return *this;
-    }
-    ~UniqueFd() { reset(); }
-
-    int get() const noexcept { return fd_; }
-    explicit operator bool() const noexcept { return fd_ >= 0; }
-    // Closes now and reports the result: on some file systems close is where a write fails.
-    int close() noexcept { return ::close(std::exchange(fd_, -1)); }
-
-private:
-    void reset(int fd = -1) noexcept {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-    int fd_;
-};
+// --- Errors ---------------------------------------------------------------------------------
 
 std::string errno_text(int error_number) { return std::strerror(error_number); }
 
@@ -72,14 +47,6 @@ FileFailure refused(int error_number, std::string message) {
     return FileFailure{.kind = FileFailure::Kind::Refused, .error_number = error_number, .message = std::move(message)};
 }
 
-int retry_on_interrupt(auto&& call) {
-    int result;
-    do {
-        result = call();
-    } while (result == -1 && errno == EINTR);
-    return result;
-}
-
 std::string registry_path(const std::string& directory) {
     if (directory.empty()) return std::string(kRegistryFileName);
     return directory + "/" + std::string(kRegistryFileName);
@@ -87,9 +54,17 @@ std::string registry_path(const std::string& directory) {
 
 // --- Opening the registry under its lock ------------------------------------------------------
 
+// The lock is released before the descriptor is closed: a close alone would leave it held by
+// any copy of the descriptor in a forked child.
 struct LockedFile {
     UniqueFd fd;
+    FileLock lock;  // destroyed first
     struct stat status {};
+
+    int close() noexcept {
+        lock.release();
+        return fd.close();
+    }
 };
 
 // What the file is opened for: a scan, which may remove segments, also refuses a file that group
@@ -106,108 +81,6 @@ std::optional<FileFailure> check_trusted(const struct stat& status, Use use) {
                            .error_number = EPERM,
                            .message = "refusing a registry file that others may write"};
     return std::nullopt;
-}
-
-// --- Waiting for the lock in the kernel's queue ------------------------------------------------
-
-// A blocking flock waits in the kernel's queue and has the lock as soon as its holder lets go,
-// where tries with LOCK_NB sleep between them and are overtaken by peers that take the lock in a
-// loop. But a blocking flock has no time limit, and only a signal could call it off, which a host
-// process may not be able to spare. So it runs on a thread of its own, while the caller waits for
-// its result in whatever way suits the caller, for as long as its patience lasts.
-//
-// A flock belongs to the open file description, which a dup would share: so the thread is given
-// the descriptor itself, and the caller has it back only once the flock returned. A caller that
-// gives up (its patience ran out, or its wait threw) thus keeps nothing that the lock could come
-// to; the thread, should it have the lock after that, releases it and closes the descriptor at
-// once. A thread waiting on a holder that never lets go stays blocked, holding nothing else, for
-// as long as that holder lives. (An OFD lock, F_OFD_SETLKW, would block the same way; the lock
-// stays a flock because flock and OFD locks do not exclude each other, and every process of the
-// host locks the file with flock.)
-class QueuedLock {
-public:
-    // Starts the blocking flock; throws std::system_error when no thread can be started (the
-    // descriptor is then closed).
-    explicit QueuedLock(UniqueFd fd) : pending_(std::make_shared<Pending>()) {
-        pending_->fd = std::move(fd);
-        std::thread(&QueuedLock::wait_in_kernel, pending_).detach();
-    }
-    ~QueuedLock() {
-        if (pending_) give_up();
-    }
-    QueuedLock(const QueuedLock&) = delete;
-    QueuedLock& operator=(const QueuedLock&) = delete;
-
-    // Waits at most `slice`; returns whether the flock has returned.
-    bool wait_for(std::chrono::steady_clock::duration slice) {
-        std::unique_lock lock(pending_->mutex);
-        return pending_->over.wait_for(lock, slice, [this] { return pending_->result.has_value(); });
-    }
-
-    // Once the flock has returned: hands the descriptor back into `fd` and returns 0 when it is
-    // locked, else the flock's errno.
-    int take(UniqueFd& fd) {
-        const std::lock_guard lock(pending_->mutex);
-        fd = std::move(pending_->fd);
-        const int result = *pending_->result;
-        pending_.reset();
-        return result;
-    }
-
-private:
-    struct Pending {
-        std::mutex mutex;
-        std::condition_variable over;
-        UniqueFd fd;                // the thread's until the flock has returned
-        std::optional<int> result;  // the flock's errno, 0 when locked
-        bool abandoned = false;
-    };
-
-    static void wait_in_kernel(const std::shared_ptr<Pending>& pending) noexcept {
-        const int fd = pending->fd.get();
-        const int result = retry_on_interrupt([fd] { return flock(fd, LOCK_EX); }) == 0 ? 0 : errno;
-        const std::lock_guard lock(pending->mutex);
-        if (pending->abandoned) {
-            release(pending->fd, result);
-            return;
-        }
-        pending->result = result;
-        pending->over.notify_all();
-    }
-
-    void give_up() noexcept {
-        const std::lock_guard lock(pending_->mutex);
-        if (pending_->result) {
-            release(pending_->fd, *pending_->result);  // the thread is done with it
-        } else {
-            pending_->abandoned = true;  // the thread releases it when its flock returns
-        }
-    }
-
-    // An explicit unlock, because a child forked meanwhile holds the description open too.
-    static void release(UniqueFd& fd, int result) noexcept {
-        if (result == 0) (void)flock(fd.get(), LOCK_UN);
-        fd.close();
-    }
-
-    std::shared_ptr<Pending> pending_;
-};
-
-// Takes the exclusive flock, at once if it is free, else through `wait` in the kernel's queue.
-// Returns 0 with `fd` locked, or the errno that stopped it (ETIMEDOUT when the wait ran out of
-// patience), after which `fd` may have been closed.
-int lock_exclusive(UniqueFd& fd, const LockWait& wait) {
-    if (retry_on_interrupt([&] { return flock(fd.get(), LOCK_EX | LOCK_NB); }) == 0) return 0;
-    if (errno != EWOULDBLOCK) return errno;
-    std::optional<QueuedLock> queued;
-    try {
-        queued.emplace(std::move(fd));
-    } catch (const std::system_error& error) {
-        return error.code().value();
-    }
-    const LockStep step = [&](std::chrono::steady_clock::duration slice) { return queued->wait_for(slice); };
-    if (!wait(step, kLockPatience)) return ETIMEDOUT;  // ~QueuedLock gives up, as it does when wait throws
-    return queued->take(fd);
 }
 
 FileFailure lock_failure(int error_number) {
@@ -243,7 +116,9 @@ std::variant<LockedFile, FileFailure> open_locked(const std::string& path, int f
         }
         if (fstat(file.fd.get(), &file.status) != 0) return failed(errno);
         if (auto refusal = check_trusted(file.status, use)) return *std::move(refusal);
-        if (const int error_number = lock_exclusive(file.fd, wait)) return lock_failure(error_number);
+        const int error_number = lock_exclusive(file.fd.get(), file.status, path, wait, file.lock);
+        if (error_number == ESTALE) continue;  // renamed over while we waited: open it again
+        if (error_number != 0) return lock_failure(error_number);
         if (fstat(file.fd.get(), &file.status) != 0) return failed(errno);
         if (auto refusal = check_trusted(file.status, use)) return *std::move(refusal);
         if (path_names(path, file.status)) return file;
@@ -302,7 +177,7 @@ void append_line(const std::string& path, std::string line, const LockWait& wait
         (void)ftruncate(file.fd.get(), file.status.st_size);
         throw RegistryError(error_number, errno_text(error_number), path);
     }
-    if (file.fd.close() != 0 && errno != EINTR) {
+    if (file.close() != 0 && errno != EINTR) {
         throw RegistryError(errno, errno_text(errno), path);
     }
 }
@@ -454,13 +329,56 @@ void remove_dead_segments(const Sorted& sorted, ScanReport& report) {
     }
 }
 
-// Writes the new content beside the registry and renames it over the registry. Returns 0 or
-// the errno of the step that failed, after which the original is untouched.
+// --- Rewriting ----------------------------------------------------------------------------
+
+// A rewrite writes beside the registry, to a temporary file named for its writer
+// (".zelvo_memory_registry.jsonl.<pid>.XXXXXX"), so that what a writer killed mid-rewrite left
+// behind can be told by its writer's death.
+std::string temporary_template(const std::string& path) { return path + "." + std::to_string(getpid()) + ".XXXXXX"; }
+
+// The writer's pid in the name of a rewrite's temporary file; nullopt for any other name.
+std::optional<std::uint64_t> temporary_writer(std::string_view name) {
+    const std::string prefix = std::string(kRegistryFileName) + ".";
+    if (!name.starts_with(prefix)) return std::nullopt;
+    name.remove_prefix(prefix.size());
+    const std::size_t dot = name.find('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    const std::string_view pid = name.substr(0, dot), unique = name.substr(dot + 1);
+    const auto alphanumeric = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+    if (unique.size() != 6 || !std::all_of(unique.begin(), unique.end(), alphanumeric)) return std::nullopt;
+    std::uint64_t writer = 0;
+    const auto [end, error] = std::from_chars(pid.data(), pid.data() + pid.size(), writer);
+    if (pid.empty() || error != std::errc{} || end != pid.data() + pid.size()) return std::nullopt;
+    return writer;
+}
+
+// Removes the temporary files of rewrites whose writer is gone. It runs under the registry's
+// lock, which every rewrite holds, so no rewrite of ours is in progress; still only a file whose
+// writer is proven dead goes, and only a regular file of the effective user.
+void remove_leftovers(const std::string& directory) {
+    DIR* folder = opendir(directory.empty() ? "." : directory.c_str());
+    if (folder == nullptr) return;
+    while (const dirent* entry = readdir(folder)) {
+        const auto writer = temporary_writer(entry->d_name);
+        if (!writer || !known_dead(*writer)) continue;
+        struct stat status {};
+        if (fstatat(dirfd(folder), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISREG(status.st_mode) && status.st_uid == geteuid()) (void)unlinkat(dirfd(folder), entry->d_name, 0);
+    }
+    closedir(folder);
+}
+
+// Writes the new content to a temporary file and renames it over the registry. Returns 0 or the
+// errno of the step that failed, after which the original is untouched.
 int replace_registry(const std::string& path, const struct stat& original, std::string_view content) {
-    std::string temporary = path + ".XXXXXX";
+    std::string temporary = temporary_template(path);
     UniqueFd fd(mkostemp(temporary.data(), O_CLOEXEC));
     if (!fd) return errno;
     int error_number = write_all(fd.get(), content);
+    if (error_number == 0 && fchown(fd.get(), static_cast<uid_t>(-1), original.st_gid) != 0) {
+        // Only root or a member of the group may give the file its group back; elsewhere it takes
+        // the group that a file created here gets, as the first one did.
+    }
     if (error_number == 0 && fchmod(fd.get(), original.st_mode & 0777) != 0) error_number = errno;
     if (error_number == 0 && fsync(fd.get()) != 0) error_number = errno;
     if (error_number == 0 && fd.close() != 0) error_number = errno;
@@ -487,27 +405,25 @@ void rewrite(const std::string& path, const LockedFile& file, const Sorted& sort
 
 // --- Cleanup's records ------------------------------------------------------------------------
 
-// Rewrites the registry without this process's records of `session` under `names`. A missing file
-// holds none; a file that cleanup may not rewrite, cannot lock or read, throws. Cleanup rewrites
+// Rewrites the registry without this process's records of `session` under `names`. Returns why
+// they could not be taken out, if they could not; a missing file holds none. Cleanup rewrites
 // only the lines it appended, so it trusts what an append trusts.
-void remove_own_records(const std::string& path, std::string_view session, const std::set<std::string>& names,
-                        const LockWait& wait) {
+std::optional<FileFailure> remove_own_records(const std::string& directory, std::string_view session,
+                                              const std::set<std::string>& names, const LockWait& wait) {
+    const std::string path = registry_path(directory);
     auto opened = open_locked(path, O_RDONLY, Use::append, wait);
     if (const auto* failure = std::get_if<FileFailure>(&opened)) {
-        if (failure->kind == FileFailure::Kind::Missing) return;
-        throw RegistryError(failure->error_number, failure->message, path);
+        if (failure->kind == FileFailure::Kind::Missing) return std::nullopt;
+        return *failure;
     }
     const auto& file = std::get<LockedFile>(opened);
+    remove_leftovers(directory);
     const std::optional<std::string> content = read_all(file.fd.get());
-    if (!content) {
-        const int error_number = errno;
-        throw RegistryError(error_number, errno_text(error_number), path);
-    }
+    if (!content) return failed(errno);
     const auto rest = without_own_records(*content, static_cast<std::uint32_t>(getpid()), session, names);
-    if (!rest) return;
-    if (const int error_number = replace_registry(path, file.status, *rest)) {
-        throw RegistryError(error_number, errno_text(error_number), path);
-    }
+    if (!rest) return std::nullopt;
+    if (const int error_number = replace_registry(path, file.status, *rest)) return failed(error_number);
+    return std::nullopt;
 }
 
 ScanOutcome outcome_of(const FileFailure& failure) {
@@ -535,14 +451,6 @@ bool all_digits(const char* text) {
 }
 
 }  // namespace
-
-bool wait_for_lock(const LockStep& step, std::chrono::milliseconds patience) {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    for (;;) {
-        if (step(std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(), {}))) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-    }
-}
 
 ProcessSnapshot snapshot_processes() {
     ProcessSnapshot snapshot{.source = "/proc"};
@@ -578,6 +486,7 @@ ScanReport scan_zombies(const std::string& directory, const SnapshotSource& snap
         return report;
     }
     const auto& file = std::get<LockedFile>(opened);
+    remove_leftovers(directory);
     const std::optional<std::string> content = read_all(file.fd.get());
     if (!content) {
         report.outcome = ScanOutcome::Unreadable;
@@ -633,23 +542,27 @@ void MemoryRegistry::log_allocation(std::string_view name, std::uint64_t size) {
     append_line(registry_path(directory_), record_line(record), wait_);
 }
 
-std::vector<std::string> MemoryRegistry::cleanup() {
-    std::vector<std::string> removed;
+CleanupReport MemoryRegistry::cleanup() {
+    CleanupReport report;
     std::set<std::string> names;
     try {
         auto allocations = allocations_.lock();
         for (const auto& [name, size] : *allocations) {
             names.insert(name);
             auto os_name = segment_os_name(name);
-            if (os_name && remove_owned_segment(*os_name)) removed.push_back(*std::move(os_name));
+            if (os_name && remove_owned_segment(*os_name)) report.segments_removed.push_back(*std::move(os_name));
         }
     } catch (const PoisonedLock&) {
-        return removed;  // nothing here can be trusted to name our segments
+        return report;  // nothing here can be trusted to name our segments
     }
     // The records go too, or a scan after this process has ended would take a segment that a
     // later process makes under one of these names. Outside the mutex: this waits for the file.
-    if (!names.empty()) remove_own_records(registry_path(directory_), session_id_, names, wait_);
-    return removed;
+    if (names.empty()) return report;
+    if (const auto failure = remove_own_records(directory_, session_id_, names, wait_)) {
+        report.lines.push_back({.text = "[ZelvoCore] Cleanup could not remove its records from " + registry_path(directory_) +
+                                        ": " + failure->message});
+    }
+    return report;
 }
 
 ScanReport MemoryRegistry::scan_zombies(const SnapshotSource& snapshot) const {

@@ -12,17 +12,20 @@
 //   the rest cannot be written the part that was is cut off again, so no line is ever torn;
 // - the scan holds the same flock from its read to its rewrite, so no append falls between the
 //   two and is lost;
-// - the flock is waited for in the kernel's queue, so a peer that only appends or scans hands it
-//   on as soon as its work is done, however often peers take it; the wait is bounded only by
-//   kLockPatience, far above any such hold, so that a process that keeps the file locked (stopped,
-//   or hostile) makes an append or a cleanup fail with ETIMEDOUT, and a scan skip its work,
-//   instead of waiting for ever. The caller gives the LockWait that waits (the binding's releases
-//   the interpreter lock meanwhile and checks for signals);
+// - the flock is waited for in the kernel's queue (registry_lock.hpp), so a peer that only
+//   appends or scans hands it on as soon as its work is done, however often peers take it; the
+//   wait is bounded only by kLockPatience, far above any such hold, so that a process that keeps
+//   the file locked (stopped, or hostile) makes an append fail with ETIMEDOUT, a cleanup leave
+//   its records, and a scan skip its work, instead of waiting for ever. The caller gives the
+//   LockWait that waits (the binding's releases the interpreter lock meanwhile and checks for
+//   signals);
 // - a rewrite (the scan's, or cleanup's removal of its own records) goes to a temporary file in
 //   the same folder that is renamed over the registry, so a failure at any step leaves the
-//   original whole. Because the rename swaps the inode, a process that was waiting for the lock
-//   on the old inode finds, once it has the lock, that the path names another file, and opens it
-//   again.
+//   original whole, with its permission bits and, where the process may give it, its group.
+//   Because the rename swaps the inode, a process that was waiting for the lock on the old inode
+//   finds, once it has the lock, that the path names another file, and opens it again. The
+//   temporary file's name tells its writer's pid, so that a scan or a cleanup, under the lock,
+//   removes those of writers that died mid-rewrite.
 //
 // A record names a segment by a name that its owner may use again: so cleanup() takes its records
 // out of the file along with its segments, or a scan after the owner's exit would find a dead
@@ -49,8 +52,8 @@
 #pragma once
 
 #include "base/sync.hpp"
+#include "shm_registry/registry_lock.hpp"
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -88,26 +91,6 @@ private:
     int error_number_;
     std::string path_;
 };
-
-// --- Waiting for the file's lock ---------------------------------------------------------------
-
-// How long an operation waits for the registry file's lock while others hold it. Waiters queue
-// in the kernel, so peers hand the lock on within the time their own appends and scans take,
-// which is milliseconds and, on a heavily loaded machine, some seconds for a scan: only a
-// process that keeps the lock, stopped or hostile, makes anyone wait this long.
-inline constexpr std::chrono::milliseconds kLockPatience{60000};
-
-// Waits at most `slice` for the lock; true once the wait is over (the lock is had, or trying
-// for it failed, and the caller looks at why).
-using LockStep = std::function<bool(std::chrono::steady_clock::duration slice)>;
-
-// Calls `step` until it returns true, for `patience` at most; returns whether it did. It may
-// throw to give up early (the binding's wait does for an exception raised by a signal handler),
-// and the operation then ends with that exception, having changed nothing.
-using LockWait = std::function<bool(const LockStep& step, std::chrono::milliseconds patience)>;
-
-// The wait of the pure core: steps on the calling thread for the whole patience.
-bool wait_for_lock(const LockStep& step, std::chrono::milliseconds patience);
 
 // --- Process table --------------------------------------------------------------------------
 
@@ -170,7 +153,12 @@ struct ScanReport {
 ScanReport scan_zombies(const std::string& directory, const SnapshotSource& snapshot = snapshot_processes,
                         const LockWait& wait = wait_for_lock);
 
-// --- Cleanup's records ------------------------------------------------------------------------
+// --- Cleanup -----------------------------------------------------------------------------------
+
+struct CleanupReport {
+    std::vector<std::string> segments_removed;  // the OS names unlinked, in name order
+    std::vector<ReportLine> lines;              // to print, each on its stream
+};
 
 // The registry's content without the records that process `pid` logged for `session` under one
 // of `names`; every other line, records of other sessions and lines that are no records
@@ -206,10 +194,10 @@ public:
     // allocations' mutex, takes out of the file, under its lock, this process's records of this
     // session for every noted name, whether its segment was still there or not. The notes stay,
     // so a second call finds nothing left to remove. Does nothing once the allocations are
-    // poisoned. Returns the OS names unlinked. Throws RegistryError when the file is there but
-    // cannot be opened, locked, read or rewritten (its records then stay), and what the wait
-    // throws.
-    std::vector<std::string> cleanup();
+    // poisoned. Callers run it in their last steps, so it reports rather than throws: when the
+    // file is there but cannot be opened, locked, read or rewritten, its records stay and one
+    // line names the file and the reason. Throws only what the wait throws and std::bad_alloc.
+    CleanupReport cleanup();
 
     ScanReport scan_zombies(const SnapshotSource& snapshot = snapshot_processes) const;
 

@@ -100,8 +100,8 @@ struct MemoryRegistryRecord {
     std::unique_ptr<shm::MemoryRegistry> registry;
 };
 
-void print_report(const shm::ScanReport& report) {
-    for (const shm::ReportLine& line : report.lines) {
+void print_lines(const std::vector<shm::ReportLine>& lines) {
+    for (const shm::ReportLine& line : lines) {
         const std::string text = line.text + "\n";
         if (line.stream == shm::Stream::Stdout)
             write_to_stdout(text);
@@ -126,7 +126,7 @@ bool wait_for_file_lock(const shm::LockStep& step, std::chrono::milliseconds pat
 // The scan never raises for the file: what it found, or why it skipped its work, is reported.
 // The scan runs before the registry exists.
 Ref construct_registry(PyTypeObject* type, std::string session_id) {
-    print_report(shm::scan_zombies(std::string(), shm::snapshot_processes, &wait_for_file_lock));
+    print_lines(shm::scan_zombies(std::string(), shm::snapshot_processes, &wait_for_file_lock).lines);
     auto registry = std::make_unique<shm::MemoryRegistry>(std::move(session_id), std::string(), &wait_for_file_lock);
     return create_of_type(MemoryRegistryRecord{std::move(registry)}, type);
 }
@@ -139,15 +139,11 @@ void log_allocation(const Shared<MemoryRegistryRecord>& self, std::string name, 
     }
 }
 
-void cleanup(const Shared<MemoryRegistryRecord>& self) {
-    try {
-        self->registry->cleanup();
-    } catch (const shm::RegistryError& error) {
-        raise_os_error(error);
-    }
-}
+// Hosts call it in finally blocks and at exit: what keeps its records in the file is reported,
+// not raised.
+void cleanup(const Shared<MemoryRegistryRecord>& self) { print_lines(self->registry->cleanup().lines); }
 
-void scan_zombies(const Shared<MemoryRegistryRecord>& self) { print_report(self->registry->scan_zombies()); }
+void scan_zombies(const Shared<MemoryRegistryRecord>& self) { print_lines(self->registry->scan_zombies().lines); }
 
 constinit MethodEntry registry_methods[] = {
     method<"log_allocation", "(name, size)", &log_allocation>(),

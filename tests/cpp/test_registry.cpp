@@ -77,6 +77,15 @@ std::string line_of(std::string name, std::uint32_t pid, std::string session = "
     return record_line(AllocRecord{.name = std::move(name), .pid = pid, .session = std::move(session), .size = size});
 }
 
+std::vector<std::string> texts(const std::vector<zelvo::shm::ReportLine>& lines) {
+    std::vector<std::string> out;
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.stream, Stream::Stderr) << line.text;
+        out.push_back(line.text);
+    }
+    return out;
+}
+
 std::vector<std::string> texts(const ScanReport& report) {
     std::vector<std::string> out;
     for (const auto& line : report.lines) out.push_back(line.text);
@@ -122,6 +131,11 @@ public:
 private:
     std::string path_;
 };
+
+// Cleanup's line for records that it could not take out of the file.
+std::string cleanup_failure(const TempDir& dir, const std::string& reason) {
+    return "[ZelvoCore] Cleanup could not remove its records from " + dir.registry() + ": " + reason;
+}
 
 // A real POSIX segment with a name unique to this test process, unlinked at the end whoever
 // created it.
@@ -185,22 +199,23 @@ public:
     // The exit status, or nullopt when the child did not exit normally within the timeout.
     std::optional<int> wait(std::chrono::milliseconds timeout = kChildTimeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
+        while (!reaped_ && std::chrono::steady_clock::now() < deadline) {
             int status = 0;
             const pid_t got = waitpid(pid_, &status, WNOHANG);
             if (got == pid_) {
                 reaped_ = true;
-                if (WIFEXITED(status)) return WEXITSTATUS(status);
-                return std::nullopt;
+                if (WIFEXITED(status)) exit_status_ = WEXITSTATUS(status);
+                break;
             }
             std::this_thread::sleep_for(2ms);
         }
-        return std::nullopt;
+        return exit_status_;
     }
 
 private:
     pid_t pid_ = -1;
     bool reaped_ = false;
+    std::optional<int> exit_status_;
 };
 
 // A child that stays alive until released, so that its records belong to a live process.
@@ -382,14 +397,44 @@ TEST(RegistryScan, ReadingStopsAtALineThatIsNotUtf8AndTheRestIsKeptAsItIs) {
     EXPECT_TRUE(report.segments_removed.empty());
 }
 
-TEST(RegistryScan, RewriteKeepsThePermissionBits) {
-    TempDir dir;
-    dir.write(line_of("gone", dead_pid()));
-    ASSERT_EQ(chmod(dir.registry().c_str(), 0640), 0);
-    ASSERT_EQ(scan_zombies(dir.path()).outcome, ScanOutcome::Rewritten);
-    struct stat status {};
-    ASSERT_EQ(stat(dir.registry().c_str(), &status), 0);
-    EXPECT_EQ(status.st_mode & 0777, 0640u);
+// A group other than ours that this process may give a file: any for root, else one of its
+// supplementary groups.
+std::optional<gid_t> another_group() {
+    if (geteuid() == 0) return 65534;
+    std::vector<gid_t> groups(static_cast<std::size_t>(std::max(getgroups(0, nullptr), 0)));
+    groups.resize(static_cast<std::size_t>(std::max(getgroups(static_cast<int>(groups.size()), groups.data()), 0)));
+    for (const gid_t group : groups) {
+        if (group != getegid()) return group;
+    }
+    return std::nullopt;
+}
+
+// Both rewrites, the scan's and cleanup's, give the new file the old one's mode and group.
+TEST(RegistryFile, RewritesKeepThePermissionBitsAndTheGroup) {
+    const std::optional<gid_t> group = another_group();
+    for (const bool by_cleanup : {false, true}) {
+        SCOPED_TRACE(by_cleanup ? "cleanup" : "scan");
+        TempDir dir;
+        MemoryRegistry registry("s", dir.path());
+        dir.write(line_of("gone", dead_pid()));
+        registry.log_allocation("own", 1);
+        ASSERT_EQ(chmod(dir.registry().c_str(), 0640), 0);
+        if (group) {
+            ASSERT_EQ(chown(dir.registry().c_str(), static_cast<uid_t>(-1), *group), 0);
+        }
+        struct stat before {};
+        ASSERT_EQ(stat(dir.registry().c_str(), &before), 0);
+        if (by_cleanup) {
+            EXPECT_TRUE(registry.cleanup().lines.empty());
+        } else {
+            EXPECT_EQ(scan_zombies(dir.path()).outcome, ScanOutcome::Rewritten);
+        }
+        struct stat after {};
+        ASSERT_EQ(stat(dir.registry().c_str(), &after), 0);
+        EXPECT_NE(after.st_ino, before.st_ino) << "not rewritten";
+        EXPECT_EQ(after.st_mode & 0777, 0640u);
+        EXPECT_EQ(after.st_gid, before.st_gid);
+    }
 }
 
 // --- Scan: which segments go ----------------------------------------------------------------
@@ -547,7 +592,7 @@ TEST(RegistrySegments, NamesThatAreNoSegmentsAreNeitherOpenedToBlockNorFollowed)
                 MemoryRegistry registry("s", dir.path());
                 if (by_cleanup) {
                     registry.log_allocation(planted.name(), 1);
-                    return registry.cleanup().empty() ? 0 : 2;
+                    return registry.cleanup().segments_removed.empty() ? 0 : 2;
                 }
                 const ScanReport report = scan_zombies(dir.path());
                 return report.records_dropped == 1 && report.segments_removed.empty() ? 0 : 3;
@@ -567,36 +612,39 @@ TEST(RegistrySegments, NamesThatAreNoSegmentsAreNeitherOpenedToBlockNorFollowed)
 // What each planted file does to a scan and to an append; the planted file itself must come out
 // unchanged.
 TEST(RegistryFile, UntrustedFilesAreNeitherScannedNorAppendedTo) {
+    const std::string kSymbolicLink = "refusing a registry file that is a symbolic link";
+    const std::string kNotRegular = "refusing a registry file that is not a regular file";
     struct Case {
         std::string label;
         std::function<void(const TempDir&, const std::string& target)> plant;
         ScanOutcome scan;
         int append_errno;
+        std::string cleanup_reason;
         bool needs_root;
     };
     const std::vector<Case> cases = {
         {"symbolic link",
          [](const TempDir& dir, const std::string& target) { ASSERT_EQ(symlink(target.c_str(), dir.registry().c_str()), 0); },
-         ScanOutcome::Refused, ELOOP, false},
+         ScanOutcome::Refused, ELOOP, kSymbolicLink, false},
         {"dangling symbolic link",
          [](const TempDir& dir, const std::string& target) {
              ASSERT_EQ(symlink((target + ".absent").c_str(), dir.registry().c_str()), 0);
          },
-         ScanOutcome::Refused, ELOOP, false},
+         ScanOutcome::Refused, ELOOP, kSymbolicLink, false},
         {"a second hard link, whose other name is someone else's file",
          [](const TempDir& dir, const std::string& target) { ASSERT_EQ(link(target.c_str(), dir.registry().c_str()), 0); },
-         ScanOutcome::Refused, EMLINK, false},
+         ScanOutcome::Refused, EMLINK, "refusing a registry file that has more than one hard link", false},
         {"owned by someone else",
          [](const TempDir& dir, const std::string& target) {
              std::filesystem::copy_file(target, dir.registry());
              ASSERT_EQ(chown(dir.registry().c_str(), 12345, 12345), 0);
          },
-         ScanOutcome::Refused, EPERM, true},
+         ScanOutcome::Refused, EPERM, "refusing a registry file owned by another user", true},
         {"a FIFO, which must not block",
          [](const TempDir& dir, const std::string&) { ASSERT_EQ(mkfifo(dir.registry().c_str(), 0600), 0); }, ScanOutcome::Refused,
-         EINVAL, false},
+         EINVAL, kNotRegular, false},
         {"a directory", [](const TempDir& dir, const std::string&) { ASSERT_EQ(mkdir(dir.registry().c_str(), 0700), 0); },
-         ScanOutcome::Refused, EISDIR, false},
+         ScanOutcome::Refused, EISDIR, kNotRegular, false},
     };
     const std::uint32_t dead = dead_pid();
     for (const Case& c : cases) {
@@ -619,9 +667,10 @@ TEST(RegistryFile, UntrustedFilesAreNeitherScannedNorAppendedTo) {
             EXPECT_EQ(error.error_number(), c.append_errno) << error.what();
             EXPECT_EQ(error.path(), dir.registry());
         }
-        // The name was noted all the same, and cleanup will not rewrite the file either.
+        // The name was noted all the same, and cleanup will not rewrite the file either: it says
+        // why in one line, and throws nothing.
         EXPECT_EQ(registry.allocations().count("a"), 1u);
-        EXPECT_THROW(registry.cleanup(), RegistryError);
+        EXPECT_EQ(texts(registry.cleanup().lines), std::vector<std::string>{cleanup_failure(dir, c.cleanup_reason)});
         EXPECT_TRUE(segment.exists());
         EXPECT_EQ(elsewhere.read(), content);
     }
@@ -729,20 +778,16 @@ TEST(RegistryLock, WhileAnotherProcessHoldsTheLockEachOperationWaitsThenGivesUp)
     EXPECT_EQ(texts(report), std::vector<std::string>{"[ZelvoCore] Registry GC skipped: " + dir.registry() +
                                                       ": timed out waiting for the lock that another process holds on "
                                                       "the registry file"});
-    const std::vector<std::pair<std::string, std::function<void()>>> operations = {
-        {"log_allocation", [&] { registry->log_allocation(own.name(), 1); }},
-        {"cleanup", [&] { registry->cleanup(); }},
-    };
-    for (const auto& [label, operation] : operations) {
-        SCOPED_TRACE(label);
-        try {
-            operation();
-            ADD_FAILURE() << "no error";
-        } catch (const RegistryError& error) {
-            EXPECT_EQ(error.error_number(), ETIMEDOUT);
-            EXPECT_EQ(error.path(), dir.registry());
-        }
+    try {
+        registry->log_allocation(own.name(), 1);
+        ADD_FAILURE() << "no error";
+    } catch (const RegistryError& error) {
+        EXPECT_EQ(error.error_number(), ETIMEDOUT);
+        EXPECT_EQ(error.path(), dir.registry());
     }
+    EXPECT_EQ(texts(registry->cleanup().lines),
+              std::vector<std::string>{
+                  cleanup_failure(dir, "timed out waiting for the lock that another process holds on the registry file")});
     EXPECT_EQ(waits, 3);
     EXPECT_FALSE(own.exists()) << "cleanup removes the segments before it waits for the file";
     EXPECT_EQ(dir.read(), content);
@@ -784,6 +829,141 @@ TEST(RegistryLock, AWaitThatOutlastsTheHolderGoesOnAndOneThatGivesUpChangesNothi
     EXPECT_EQ(dir.read(), "");
 }
 
+// The threads of this process.
+std::size_t running_threads() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}));
+}
+
+// An empty registry file whose lock a child keeps until it is told to finish.
+struct HeldRegistry {
+    HeldRegistry() {
+        dir.write("");
+        holder.emplace(holding_the_lock(dir));
+    }
+    TempDir dir;
+    std::optional<LiveChild> holder;
+};
+
+// Whether this process comes to run `count` threads within `timeout`.
+bool threads_reach(std::size_t count, std::chrono::milliseconds timeout = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (running_threads() < count && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    return running_threads() >= count;
+}
+
+std::vector<std::string> sorted_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+struct Interrupted {};
+
+// However many calls give up on a holder that keeps the lock, by running out of patience or by
+// being interrupted, the process keeps one waiter for the file: one thread and one descriptor,
+// which go once the holder lets go.
+TEST(RegistryLock, WaitsThatGiveUpLeaveOneWaiterForTheFile) {
+    HeldRegistry held;
+    const TempDir& dir = held.dir;
+    std::optional<LiveChild>& holder = held.holder;
+    ASSERT_TRUE(holder->set_up());
+    const auto counts = [] { return std::pair(open_descriptors(), running_threads()); };
+    const auto before = counts();
+    MemoryRegistry timing_out(
+        "s", dir.path(), [](const LockStep& step, std::chrono::milliseconds) { return zelvo::shm::wait_for_lock(step, 20ms); });
+    MemoryRegistry interrupted("s", dir.path(), [](const LockStep& step, std::chrono::milliseconds) -> bool {
+        (void)step(1ms);
+        throw Interrupted{};
+    });
+    std::set<std::pair<std::size_t, std::size_t>> seen;
+    for (int call = 0; call < 10; ++call) {
+        try {
+            timing_out.log_allocation("a", 1);
+            ADD_FAILURE() << "no error";
+        } catch (const RegistryError& error) {
+            EXPECT_EQ(error.error_number(), ETIMEDOUT);
+        }
+        seen.insert(counts());
+    }
+    for (int call = 0; call < 50; ++call) {
+        EXPECT_THROW(interrupted.log_allocation("a", 1), Interrupted);
+        seen.insert(counts());
+    }
+    EXPECT_EQ(seen, (std::set{std::pair(before.first + 1, before.second + 1)}));
+
+    EXPECT_EQ(holder->finish(), 0);  // which closes its pipe, one of the descriptors counted before
+    const auto after = std::pair(before.first - 1, before.second);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (counts() != after && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(counts(), after) << "the waiter did not end once the holder let go";
+    EXPECT_EQ(dir.read(), "");
+}
+
+// Callers of one process that wait at once share the file's waiter, which hands the lock to
+// each in turn.
+TEST(RegistryLock, CallersWaitingAtOnceShareTheWaiterAndEachHasTheLockInTurn) {
+    constexpr std::size_t kCallers = 4;
+    HeldRegistry held;
+    const TempDir& dir = held.dir;
+    std::optional<LiveChild>& holder = held.holder;
+    ASSERT_TRUE(holder->set_up());
+    const std::size_t threads = running_threads();
+    MemoryRegistry registry("s", dir.path());
+    std::vector<std::thread> callers;
+    std::string expected;
+    for (std::size_t n = 0; n < kCallers; ++n) {
+        callers.emplace_back([&, n] { registry.log_allocation("t" + std::to_string(n), n); });
+        expected += line_of("t" + std::to_string(n), self_pid(), "s", n);
+    }
+    EXPECT_TRUE(threads_reach(threads + kCallers + 1));
+    std::this_thread::sleep_for(100ms);  // time for a second waiter to show, were one started
+    EXPECT_EQ(running_threads(), threads + kCallers + 1);
+    EXPECT_EQ(dir.read(), "");
+
+    EXPECT_EQ(holder->finish(), 0);
+    for (std::thread& caller : callers) caller.join();
+    EXPECT_EQ(sorted_lines(dir.read()), sorted_lines(expected));
+}
+
+// A child forked while a thread of its parent waits for the lock has copies of the waiter's
+// descriptor and of its record, but not its thread: the parent's lock must not stay held through
+// the child's copy, and the child's own calls must wait for the file like anyone else's.
+TEST(RegistryLock, AChildForkedDuringAWaitNeitherKeepsTheFileLockedNorWaitsForItsParentsWaiter) {
+    HeldRegistry held;
+    const TempDir& dir = held.dir;
+    std::optional<LiveChild>& holder = held.holder;
+    ASSERT_TRUE(holder->set_up());
+    const std::size_t threads = running_threads();
+    MemoryRegistry registry("parent", dir.path());
+    std::thread waiting([&] { registry.log_allocation("parent", 1); });
+    ASSERT_TRUE(threads_reach(threads + 2)) << "no waiter";
+
+    int release[2];
+    ASSERT_EQ(pipe(release), 0);
+    Child child([&] {
+        close(release[1]);
+        registry.log_allocation("child", 1);  // the holder is still there: this waits too
+        char ignored;
+        while (read(release[0], &ignored, 1) > 0) {}  // stays alive with its copies
+        return 0;
+    });
+    close(release[0]);
+    std::this_thread::sleep_for(100ms);
+    // The child has a copy of the pipe that would end the holder too, so the holder is killed.
+    kill(static_cast<pid_t>(holder->pid()), SIGKILL);
+    holder->finish();
+    waiting.join();
+    const std::string both = line_of("parent", self_pid(), "parent", 1) + line_of("child", child.upid(), "parent", 1);
+    const auto written = std::chrono::steady_clock::now() + 30s;
+    while (dir.read().size() < both.size() && std::chrono::steady_clock::now() < written) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(dir.read().size(), both.size()) << "the child's call did not end";
+    EXPECT_TRUE(lock_becomes_free(dir, 10s)) << "the lock stayed held while the child lives";
+    close(release[1]);
+    EXPECT_EQ(child.wait(), 0);
+}
+
 // --- Writes that fail -----------------------------------------------------------------------
 
 // Tests run as root, for whom neither a read-only folder nor a read-only file stops a write. A
@@ -818,6 +998,62 @@ TEST(RegistryFailures, AFailedRewriteLeavesTheOriginal) {
 
 // The limit falls inside the new line: the kernel takes part of it and refuses the rest, and
 // the part must not stay behind as a torn line.
+// A rewriter killed mid-rewrite (here by the signal of the file size limit, in the middle of its
+// write) leaves its temporary file behind; the next scan or cleanup removes it, and nothing else.
+TEST(RegistryFailures, TheTemporaryFilesOfKilledRewritersGoAtTheNextScanOrCleanup) {
+    TempDir dir, elsewhere;
+    const std::string content = "junk\n" + line_of("kept", self_pid());
+    dir.write(content);
+    Child killed([&] {
+        const rlimit no_core{.rlim_cur = 0, .rlim_max = 0}, fsize{.rlim_cur = 16, .rlim_max = 16};
+        if (setrlimit(RLIMIT_CORE, &no_core) != 0 || setrlimit(RLIMIT_FSIZE, &fsize) != 0) return 2;
+        signal(SIGXFSZ, SIG_DFL);
+        scan_zombies(dir.path());
+        return 3;
+    });
+    ASSERT_EQ(killed.wait(), std::nullopt) << "the rewriter was not killed";
+    const std::string prefix = ".zelvo_memory_registry.jsonl.";
+    std::vector<std::string> left = dir.others();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].starts_with(prefix + std::to_string(killed.pid()) + ".")) << left[0];
+    EXPECT_EQ(dir.read(), content);
+
+    // What must stay: names that tell no dead writer, and what is no regular file of ours.
+    const std::string dead = std::to_string(dead_pid());
+    std::set<std::string> staying = {
+        prefix + std::to_string(self_pid()) + ".AbC123",  // a live writer's
+        prefix + "AbC123",                                // no writer named
+        prefix + dead + ".AbC12",                         // not a name that mkostemp makes
+        prefix + dead + ".AbC-23",
+        prefix + "+" + dead + ".AbC123",
+    };
+    for (const std::string& name : staying) std::ofstream(dir.path() + "/" + name) << "x";
+    std::ofstream(elsewhere.registry()) << "x";
+    const std::string link = prefix + dead + ".Link12", folder = prefix + dead + ".Dir123";
+    ASSERT_EQ(symlink(elsewhere.registry().c_str(), (dir.path() + "/" + link).c_str()), 0);
+    ASSERT_EQ(mkdir((dir.path() + "/" + folder).c_str(), 0700), 0);
+    staying.insert({link, folder});
+    if (geteuid() == 0) {
+        const std::string foreign = prefix + dead + ".Other1";
+        std::ofstream(dir.path() + "/" + foreign) << "x";
+        ASSERT_EQ(chown((dir.path() + "/" + foreign).c_str(), 12345, 12345), 0);
+        staying.insert(foreign);
+    }
+    EXPECT_EQ(scan_zombies(dir.path()).outcome, ScanOutcome::Rewritten);
+    left = dir.others();
+    EXPECT_EQ(std::set<std::string>(left.begin(), left.end()), staying);
+    std::ifstream target(elsewhere.registry());
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(target), {}), "x");
+
+    const std::string again = prefix + dead + ".Again1";
+    std::ofstream(dir.path() + "/" + again) << "x";
+    MemoryRegistry registry("s", dir.path());
+    registry.log_allocation("a", 1);
+    EXPECT_TRUE(registry.cleanup().lines.empty());
+    left = dir.others();
+    EXPECT_EQ(std::set<std::string>(left.begin(), left.end()), staying);
+}
+
 TEST(RegistryFailures, AFailedAppendLeavesNoPartialLine) {
     TempDir dir;
     const std::string content = line_of("before", self_pid());
@@ -945,7 +1181,7 @@ TEST(RegistryCleanup, RemovesOwnSegmentsAndTheirRecordsOnce) {
     std::vector<std::string> expected = {plain.name(), unslashed.name()};
     if (!root) expected.push_back(foreign.name());
     std::sort(expected.begin(), expected.end());
-    std::vector<std::string> removed = registry.cleanup();
+    std::vector<std::string> removed = registry.cleanup().segments_removed;
     std::sort(removed.begin(), removed.end());
     EXPECT_EQ(removed, expected);
     EXPECT_FALSE(plain.exists());
@@ -958,7 +1194,7 @@ TEST(RegistryCleanup, RemovesOwnSegmentsAndTheirRecordsOnce) {
     struct stat before {
     }, after{};
     ASSERT_EQ(stat(dir.registry().c_str(), &before), 0);
-    EXPECT_TRUE(registry.cleanup().empty());
+    EXPECT_TRUE(registry.cleanup().segments_removed.empty());
     ASSERT_EQ(stat(dir.registry().c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(dir.read(), others);
@@ -970,11 +1206,35 @@ TEST(RegistryCleanup, WithoutAFileOrWithoutNotesItTouchesNoFile) {
     MemoryRegistry registry("s", dir.path());
     registry.log_allocation("never-created", 1);
     ASSERT_EQ(unlink(dir.registry().c_str()), 0);
-    EXPECT_TRUE(registry.cleanup().empty());
+    const auto report = registry.cleanup();
+    EXPECT_TRUE(report.segments_removed.empty());
+    EXPECT_TRUE(report.lines.empty());
     EXPECT_TRUE(dir.others().empty());
     // A registry that noted nothing does not even open the file, refused or not.
     ASSERT_EQ(mkfifo(dir.registry().c_str(), 0600), 0);
-    EXPECT_TRUE(MemoryRegistry("s", dir.path()).cleanup().empty());
+    EXPECT_TRUE(MemoryRegistry("s", dir.path()).cleanup().lines.empty());
+}
+
+// No rewrite can go to a folder that the process may not write, so cleanup's records stay, and
+// one line says why. Root may write any folder: its test drops to another user in a child.
+TEST(RegistryCleanup, InAFolderItMayNotWriteItsRecordsStayAndOneLineSaysWhy) {
+    TempDir dir;
+    const bool root = geteuid() == 0;
+    const uid_t user = root ? 65534 : geteuid();
+    dir.write("");
+    ASSERT_EQ(chown(dir.registry().c_str(), user, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0555), 0);
+    Child child([&] {
+        if (root && (setgid(user) != 0 || setuid(user) != 0)) return 2;
+        MemoryRegistry registry("s", dir.path());
+        registry.log_allocation("never-created", 1);
+        const zelvo::shm::CleanupReport report = registry.cleanup();
+        const std::string expected = cleanup_failure(dir, std::strerror(EACCES));
+        return report.lines.size() == 1 && report.lines[0].text == expected ? 0 : 3;
+    });
+    EXPECT_EQ(child.wait(), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0700), 0);
+    EXPECT_EQ(dir.read(), line_of("never-created", child.upid(), "s", 1));
 }
 
 // The owner of a segment creates, logs and cleans it up, then exits; run again, it creates the

@@ -8,6 +8,7 @@ module writes them itself.
 """
 
 import contextlib
+import errno
 import io
 import itertools
 import json
@@ -20,6 +21,7 @@ import tempfile
 import threading
 import time
 import unittest
+import warnings
 from multiprocessing import shared_memory
 
 import zelvo_core
@@ -37,6 +39,10 @@ U64_MAX = 2**64 - 1
 
 def gc_line(read, kept, dropped):
     return f"[ZelvoCore] Registry GC: {read} lines read, {kept} kept ({dropped} dropped). Rewriting...\n"
+
+
+def cleanup_line(reason):
+    return f"[ZelvoCore] Cleanup could not remove its records from {REGISTRY}: {reason}\n"
 
 
 def record(name, pid, session="s", size=8):
@@ -300,23 +306,28 @@ class LoggingTest(RegistryTestCase):
             self.assertEqual(str(caught.exception), message)
         self.assertFalse(os.path.exists(REGISTRY))
 
-    def test_a_registry_file_that_cannot_be_used_raises_os_error(self):
+    def test_a_registry_file_that_cannot_be_used_fails_the_append_and_keeps_cleanups_records(self):
         registry, _ = scanned()
         with open("other", "w") as other:
             other.write("another file\n")
-        cases = {
-            "a directory": lambda: os.mkdir(REGISTRY),
-            "a symbolic link": lambda: os.symlink("elsewhere", REGISTRY),
-            "a second hard link": lambda: os.link("other", REGISTRY),
-        }
-        for name, make in cases.items():
+        cases = [
+            ("a directory", lambda: os.mkdir(REGISTRY), "refusing a registry file that is not a regular file"),
+            ("a symbolic link", lambda: os.symlink("elsewhere", REGISTRY), "refusing a registry file that is a symbolic link"),
+            ("a second hard link", lambda: os.link("other", REGISTRY),
+             "refusing a registry file that has more than one hard link"),
+        ]
+        for name, make, reason in cases:
             with self.subTest(name):
                 make()
-                for operation in (lambda: registry.log_allocation("a", 1), registry.cleanup):
-                    with self.assertRaises(OSError) as caught:
-                        operation()
-                    self.assertEqual(caught.exception.filename, REGISTRY)
-                    self.assertIsNotNone(caught.exception.errno)
+                with self.assertRaises(OSError) as caught:
+                    registry.log_allocation("a", 1)
+                self.assertEqual(caught.exception.filename, REGISTRY)
+                self.assertIsNotNone(caught.exception.errno)
+                # Cleanup runs in finally blocks and at exit: it says why its records stay, and
+                # raises nothing.
+                with captured_fds() as output:
+                    self.assertIsNone(registry.cleanup())
+                self.assertEqual(output.stderr, cleanup_line(reason))
                 if os.path.isdir(REGISTRY):
                     os.rmdir(REGISTRY)
                 else:
@@ -452,6 +463,34 @@ class CleanupTest(RegistryTestCase):
         self.assertEqual(output.stderr, NO_CLEANUP)
         self.assertTrue(segment_exists(name))
 
+    def test_in_a_folder_it_may_not_write_its_records_stay_and_one_line_says_why(self):
+        # Root may write any folder, so a forked child drops to another user first.
+        registry_owner = 65534 if os.geteuid() == 0 else os.geteuid()
+        self.write_registry("")
+        os.chown(REGISTRY, registry_owner, -1)
+        os.chmod(".", 0o555)
+        try:
+            with captured_fds() as output, warnings.catch_warnings():
+                warnings.simplefilter("ignore", DeprecationWarning)  # should a thread of another test linger
+                pid = os.fork()
+                if pid == 0:
+                    status = 1
+                    try:
+                        if os.geteuid() != registry_owner:
+                            os.setgid(registry_owner)
+                            os.setuid(registry_owner)
+                        registry = MemoryRegistry("s")
+                        registry.log_allocation("never-created", 1)
+                        status = 0 if registry.cleanup() is None else 2
+                    finally:
+                        os._exit(status)
+                _, status = os.waitpid(pid, 0)
+        finally:
+            os.chmod(".", 0o700)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0, output.stderr)
+        self.assertEqual(output.stderr, NO_CLEANUP + cleanup_line(os.strerror(errno.EACCES)))
+        self.assertEqual(self.read_registry(), record("never-created", pid, size=1))
+
     def test_another_registrys_segments_are_left_alone(self):
         name = self.make_segment()
         first, _ = scanned("first")
@@ -569,6 +608,143 @@ class HostileNeighbourTest(RegistryTestCase):
              "except KeyboardInterrupt: print('interrupted', time.monotonic() - start < 1.0)\n"],
             capture_output=True, text=True, timeout=60)
         self.assertEqual(child.stdout, "interrupted True\n", child.stderr)
+
+
+# Waits that give up while a holder keeps the lock, by a signal handler's exception: the counts of
+# descriptors and threads after each, and once the holder is gone.
+INTERRUPTED_WAITS = """
+import json, os, signal, subprocess, sys, time
+import zelvo_core
+
+class Alarm(Exception):
+    pass
+
+def alarm(*_):
+    raise Alarm
+
+def counts():
+    return len(os.listdir("/proc/self/fd")), len(os.listdir("/proc/self/task"))
+
+registry = zelvo_core.shm.MemoryRegistry("s")
+holder = subprocess.Popen([sys.executable, "-c", sys.argv[1]], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+holder.stdout.readline()
+signal.signal(signal.SIGALRM, alarm)
+before, seen = counts(), set()
+for _ in range(50):
+    signal.setitimer(signal.ITIMER_REAL, 0.02)
+    try:
+        registry.log_allocation("a", 1)
+    except Alarm:
+        pass
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    seen.add(counts())
+holder.kill()
+holder.wait()
+deadline = time.monotonic() + 30
+while counts() != before and time.monotonic() < deadline:
+    time.sleep(0.01)
+print(json.dumps({"before": before, "seen": sorted(seen), "after": counts()}))
+"""
+
+# A process forked while a thread waits for the lock that a holder (started with the script in
+# argv[2]) keeps. The holder is killed, since a forked child has copies of the pipe that would end
+# it otherwise. Each step is bounded far below the lock's patience, so that a hang shows as a
+# line, not as the test's time-out.
+FORK_DURING_A_WAIT = """
+import multiprocessing, os, select, signal, subprocess, sys, threading, time
+import zelvo_core
+
+STEP = 30
+shape = sys.argv[1]
+registry = zelvo_core.shm.MemoryRegistry("parent")
+holder = subprocess.Popen([sys.executable, "-c", sys.argv[2]], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+holder.stdout.readline()
+waiting = threading.Thread(target=registry.log_allocation, args=("parent", 1))
+waiting.start()
+deadline = time.monotonic() + STEP
+while len(os.listdir("/proc/self/task")) < 3 and time.monotonic() < deadline:  # the caller and the file's waiter
+    time.sleep(0.01)
+
+def log_task(n):
+    registry.log_allocation(f"task-{n}", n)
+    return n
+
+def end_holder_and_the_wait():
+    holder.kill()
+    holder.wait()
+    waiting.join(STEP)
+    print("parent's wait", "hung" if waiting.is_alive() else "ended", flush=True)
+
+if shape == "pool":
+    with multiprocessing.get_context("fork").Pool(2) as pool:
+        tasks = pool.map_async(log_task, range(4))  # their calls wait in the children
+        end_holder_and_the_wait()
+        try:
+            print("tasks", "ended" if tasks.get(STEP) == [0, 1, 2, 3] else "failed", flush=True)
+        except multiprocessing.TimeoutError:
+            print("tasks hung", flush=True)
+    start = time.monotonic()
+    registry.log_allocation("after", 1)
+    print("next call", "ended" if time.monotonic() - start < STEP else "hung", flush=True)
+    sys.exit()
+
+done, done_writer = os.pipe()
+child = os.fork()
+if child == 0:
+    os.close(done)
+    registry.log_allocation("child", 1)  # waits for the holder too
+    zelvo_core.shm.MemoryRegistry("child")  # and its own scan
+    os.write(done_writer, b"x")
+    time.sleep(3600)  # lives on with its copies of the parent's descriptors
+os.close(done_writer)
+end_holder_and_the_wait()
+print("child's calls", "ended" if select.select([done], [], [], STEP)[0] else "hung", flush=True)
+try:
+    subprocess.run([sys.executable, "-c", "import zelvo_core; zelvo_core.shm.MemoryRegistry('other').log_allocation('other', 1)"],
+                   timeout=STEP, stderr=subprocess.DEVNULL, check=True)
+    print("another process's calls ended", flush=True)
+except subprocess.TimeoutExpired:
+    print("another process's calls hung", flush=True)
+os.kill(child, signal.SIGKILL)
+os.waitpid(child, 0)
+"""
+
+
+# The address sanitizer's allocator of this toolchain is not fork-safe: a child forked while another
+# thread of its parent allocates can hang in its first allocation, which a new thread makes.
+UNDER_ADDRESS_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
+FORKS_THAT_START_THREADS = "a child that starts a thread hangs under this sanitizer's allocator"
+
+
+class WaitsAndForksTest(RegistryTestCase):
+    """Waits that give up leave one waiter per file, and a child forked during a wait keeps
+    nothing locked and waits for itself."""
+
+    def run_script(self, script, *args):
+        child = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c", script, *map(str, args)],
+                               capture_output=True, text=True, timeout=CHILD_TIMEOUT)
+        self.assertEqual(child.returncode, 0, child.stderr)
+        return child.stdout
+
+    def test_interrupted_waits_leave_one_thread_and_one_descriptor(self):
+        counts = json.loads(self.run_script(INTERRUPTED_WAITS, HOLD_LOCK))
+        descriptors, threads = counts["before"]
+        self.assertEqual(counts["seen"], [[descriptors + 1, threads + 1]])
+        self.assertEqual(counts["after"], counts["before"])
+
+    @unittest.skipIf(UNDER_ADDRESS_SANITIZER, FORKS_THAT_START_THREADS)
+    def test_a_child_forked_during_a_wait(self):
+        self.assertEqual(self.run_script(FORK_DURING_A_WAIT, "child", HOLD_LOCK),
+                         "parent's wait ended\nchild's calls ended\nanother process's calls ended\n")
+        names = [json.loads(line)["name"] for line in self.read_registry().splitlines()]
+        self.assertEqual(sorted(names), ["child", "other", "parent"])
+
+    @unittest.skipIf(UNDER_ADDRESS_SANITIZER, FORKS_THAT_START_THREADS)
+    def test_a_fork_pool_started_during_a_wait_whose_tasks_log_allocations(self):
+        self.assertEqual(self.run_script(FORK_DURING_A_WAIT, "pool", HOLD_LOCK),
+                         "parent's wait ended\ntasks ended\nnext call ended\n")
+        names = [json.loads(line)["name"] for line in self.read_registry().splitlines()]
+        self.assertEqual(sorted(names), ["after", "parent", "task-0", "task-1", "task-2", "task-3"])
 
 
 class ProcessesTest(RegistryTestCase):
