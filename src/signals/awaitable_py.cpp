@@ -4,23 +4,25 @@
 // Why a future of our own. asyncio hands a completed future's result to the awaiting task in a
 // later loop step, and a task cancelled before that step (by a wait_for timeout) drops the result:
 // a message taken to complete a plain future would be lost. So a SignalFuture that becomes ready
-// does not take its outcome from the channel yet: it is taken when consumed (result(),
-// exception(), or the awaiting coroutine resuming through __await__), and until then the future
-// can still be cancelled, which leaves the outcome in the channel for the next receive:
+// does not take its outcome yet: it is taken when read (result(), exception(), or the awaiting
+// coroutine resuming through __await__), and until then the future can still be cancelled, which
+// leaves the outcome for the next receive:
 //
-//     pending --(the receive has something)--> ready --(consumed)--> finished
+//     pending --(the receive has something)--> ready --(read)--> finished
 //        \_______________(cancel)_______________\_______> cancelled
 //
 // Becoming ready schedules the done callbacks (an awaiting task's wake-up among them). done() is
 // true from `ready` on. Otherwise it follows asyncio's future protocol (asyncio.isfuture is true
-// of it), so tasks, gather, wait, wait_for and shield treat it as one of their own.
+// of it), so tasks, gather, wait, wait_for and shield treat it as one of their own. A task that
+// is cancelled while the future it awaits is ready cancels the future (Task.cancel cancels the
+// future it waits for, and wakes up to CancelledError when that succeeds), so the outcome stays.
 //
 // A ready future that nobody reads (gather with return_exceptions, asyncio.wait, a stopped loop,
 // one kept after its loop closed, or none at all) holds its receiver's turn only while no other
 // receive of that receiver waits (signals/bridge.hpp). Once one does, the receive keeps its
-// outcome for good and the next receive goes on with the next message; the future is then as
-// good as finished, and cancel() returns False and leaves the outcome to be read, as for any
-// future that was done before.
+// outcome, out of the channel, and the next receive goes on with the next message. The outcome
+// is still the future's only once read: cancelled or freed before that, the future gives it back
+// to its receiver, whose next receive gets it ahead of newer messages.
 //
 // Garbage. A future holding an exception is in a cycle once the exception has been raised into a
 // coroutine that refers to the future (future -> exception -> traceback -> frame -> future), so the
@@ -50,6 +52,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <optional>
@@ -155,8 +158,8 @@ struct SignalFuture {
     SignalFuture(Ref future_loop, std::shared_ptr<FutureReceive> its_receive)
         : loop(std::move(future_loop)), receive(std::move(its_receive)) {}
     SignalFuture(SignalFuture&&) noexcept = default;
-    // Freed while ready: nobody consumed the outcome, which stays in the channel (unless the
-    // receive kept it for good).
+    // Freed while ready: nobody read the outcome, which stays in the channel, or is given back to
+    // the receiver when the receive had kept it.
     ~SignalFuture() {
         if (phase == Phase::ready && receive) hand_on(receive->finish(false));
     }
@@ -191,11 +194,16 @@ struct SignalFuture {
 
 using Phase = SignalFuture::Phase;
 
+// Every method below takes the borrows it needs for a few steps that run no Python code, and calls
+// Python (the loop's call_soon, a comparison, an exception's constructor) only once it has given
+// them back: the loop's call_soon may look at the future it is handed, and another thread may look
+// at the future while its loop completes it, and neither may find it borrowed.
+
 Ref asyncio_attribute(const char* name) { return import_attribute("asyncio", name); }
 
-Ref cancelled_error(const SignalFuture& future) {
+Ref cancelled_error(const Ref& message) {
     Ref type = asyncio_attribute("CancelledError");
-    return future.cancel_message.is_none() ? call(type.get()) : call(type.get(), future.cancel_message);
+    return message.is_none() ? call(type.get()) : call(type.get(), message);
 }
 
 // The keyword names of call_soon(function, future, context=context), made once per process.
@@ -214,15 +222,15 @@ void schedule_callback(PyObject* loop, const DoneCallback& callback, PyObject* f
                                                  context_keyword()));
 }
 
-// On leaving `pending`: the callbacks are scheduled in the order they were added.
-void schedule_callbacks(PyObject* object, SignalFuture& future) {
-    const std::vector<DoneCallback> callbacks = std::move(future.callbacks);
-    future.callbacks.clear();
-    for (const DoneCallback& callback : callbacks) schedule_callback(future.loop.get(), callback, object);
+// On leaving `pending`: the callbacks, taken out of the future, are scheduled in the order they
+// were added.
+void schedule_callbacks(PyObject* loop, const std::vector<DoneCallback>& callbacks, PyObject* future) {
+    for (const DoneCallback& callback : callbacks) schedule_callback(loop, callback, future);
 }
 
-// ready -> finished. A failure to build the outcome's Python side takes nothing and leaves the
-// future ready.
+// ready -> finished: the outcome is read, and its receive takes it. A failure to build the
+// outcome's Python side takes nothing and leaves the future ready. Runs no Python code: the
+// outcome is a str or an exception of a builtin type.
 void consume(SignalFuture& future) {
     PythonOutcome outcome = python_outcome(future.peeked->outcome);
     ReadyBatch next = future.receive->finish(true);
@@ -233,58 +241,59 @@ void consume(SignalFuture& future) {
     hand_on(std::move(next));
 }
 
-// A future whose receive has kept its outcome finishes with it now, as if it had been done
-// already; a pending one schedules its callbacks. A failure to build the outcome's Python side
-// leaves it as it was.
-void finish_kept(PyObject* object, SignalFuture& future) {
-    const bool was_pending = future.phase == Phase::pending;
-    if (was_pending) {
-        future.peeked = future.receive->peek();  // seen when it was kept: nothing to copy
-        if (!future.peeked) throw Fault("a kept signal receive had nothing to take");
-    }
-    consume(future);
-    if (was_pending) schedule_callbacks(object, future);
+// What reading the future found, taken under its borrow, consuming a ready future.
+struct ReadOutcome {
+    Phase phase;
+    PythonOutcome outcome;  // finished
+    Ref cancel_message;     // cancelled
+};
+
+ReadOutcome read_outcome(const Object<SignalFuture>& self) {
+    const Exclusive<SignalFuture> future = self.borrow_mut();
+    if (future->phase == Phase::ready) consume(*future);
+    return {.phase = future->phase, .outcome = future->outcome, .cancel_message = future->cancel_message};
 }
 
 // The outcome of a finished future, consuming a ready one. Raises InvalidStateError with
 // `not_ready` while it is pending, and CancelledError once it is cancelled.
-const PythonOutcome& finished_outcome(SignalFuture& future, const char* not_ready) {
-    if (future.phase == Phase::pending)
+PythonOutcome finished_outcome(const Object<SignalFuture>& self, const char* not_ready) {
+    ReadOutcome read = read_outcome(self);
+    if (read.phase == Phase::pending)
         throw Error::captured(call(asyncio_attribute("InvalidStateError").get(), to_ref(not_ready)));
-    if (future.phase == Phase::cancelled) throw Error::captured(cancelled_error(future));
-    if (future.phase == Phase::ready) consume(future);
-    return future.outcome;
+    if (read.phase == Phase::cancelled) throw Error::captured(cancelled_error(read.cancel_message));
+    return std::move(read.outcome);
 }
 
-Ref future_result(const Exclusive<SignalFuture>& self) {
-    const PythonOutcome& outcome = finished_outcome(*self, "Result is not ready.");
-    if (outcome.error) throw Error::captured(outcome.error);
-    return outcome.result;
+Ref future_result(const Object<SignalFuture>& self) {
+    PythonOutcome outcome = finished_outcome(self, "Result is not ready.");
+    if (outcome.error) throw Error::captured(std::move(outcome.error));
+    return std::move(outcome.result);
 }
 
-Ref future_exception(const Exclusive<SignalFuture>& self) {
-    const PythonOutcome& outcome = finished_outcome(*self, "Exception is not set.");
-    return outcome.error ? outcome.error : Ref::none();
+Ref future_exception(const Object<SignalFuture>& self) {
+    PythonOutcome outcome = finished_outcome(self, "Exception is not set.");
+    return outcome.error ? std::move(outcome.error) : Ref::none();
 }
 
-bool future_cancel(const Exclusive<SignalFuture>& self, Ref msg) {
-    SignalFuture& future = *self;
-    if (future.phase == Phase::finished || future.phase == Phase::cancelled) return false;
-    switch (future.receive->withdraw()) {
-    case Withdrawal::kept:
-        finish_kept(self.object(), future);
-        return false;
-    case Withdrawal::withdrawn:
-        future.receive->release();  // it reaches no settler, who would release it
-        break;
-    case Withdrawal::ending:
-        break;  // pending: on its way to be settled, which finds it cancelled; ready: it has ended
+// A future is cancelled until it is read, ready or not: its receive ends taking nothing, and
+// gives back what it had kept, for the receiver's next receive.
+bool future_cancel(const Object<SignalFuture>& self, Ref msg) {
+    std::shared_ptr<FutureReceive> receive;
+    Ref loop;
+    std::vector<DoneCallback> callbacks;
+    {
+        const Exclusive<SignalFuture> future = self.borrow_mut();
+        if (future->phase == Phase::finished || future->phase == Phase::cancelled) return false;
+        future->phase = Phase::cancelled;
+        std::swap(future->cancel_message, msg);  // the one it replaces is released after the borrow
+        future->peeked = nullptr;
+        receive = std::move(future->receive);
+        loop = future->loop;
+        callbacks = std::exchange(future->callbacks, {});
     }
-    future.phase = Phase::cancelled;
-    future.cancel_message = std::move(msg);
-    future.receive.reset();
-    future.peeked = nullptr;
-    schedule_callbacks(self.object(), future);
+    // Pending: it reaches no settler, or its settler finds it cancelled; ready: it has ended.
+    if (receive->withdraw() == Withdrawal::withdrawn) receive->release();  // no settler will release it
+    schedule_callbacks(loop.get(), callbacks, self.get());
     return true;
 }
 
@@ -300,42 +309,62 @@ PyObject* copy_context_function() {
     return function;
 }
 
-void future_add_done_callback(const Exclusive<SignalFuture>& self, Ref fn, Ref context) {
+void future_add_done_callback(const Object<SignalFuture>& self, Ref fn, Ref context) {
     // As asyncio's futures do: without a context, the callback runs in a copy of the current one.
     if (context.is_none()) context = call(copy_context_function());
     DoneCallback callback{.function = std::move(fn), .context = std::move(context)};
-    if (self->phase == Phase::pending) {
-        self->callbacks.push_back(std::move(callback));
-    } else {
-        schedule_callback(self->loop.get(), callback, self.object());
+    Ref loop;
+    {
+        const Exclusive<SignalFuture> future = self.borrow_mut();
+        if (future->phase == Phase::pending) {
+            future->callbacks.push_back(std::move(callback));
+            return;
+        }
+        loop = future->loop;
     }
+    schedule_callback(loop.get(), callback, self.get());
 }
 
-// Compares every callback first, so that a comparison that raises changes nothing.
-std::size_t future_remove_done_callback(const Exclusive<SignalFuture>& self, Ref fn) {
-    std::vector<DoneCallback>& callbacks = self->callbacks;
-    std::vector<bool> matches;
-    for (const DoneCallback& callback : callbacks)
-        matches.push_back(check_status(into_python<PyObject_RichCompareBool>(callback.function.get(), fn.get(), Py_EQ)) != 0);
-    std::vector<DoneCallback> kept;
-    for (std::size_t i = 0; i < callbacks.size(); ++i)
-        if (!matches[i]) kept.push_back(callbacks[i]);
-    const std::size_t removed = callbacks.size() - kept.size();
-    callbacks.swap(kept);
-    return removed;
+// Compares the callbacks as they were at the call, with the future free, then removes those that
+// compared equal and are still there; a comparison that raises changes nothing.
+std::size_t future_remove_done_callback(const Object<SignalFuture>& self, Ref fn) {
+    std::vector<Ref> functions;
+    {
+        const Shared<SignalFuture> future = self.borrow();
+        for (const DoneCallback& callback : future->callbacks) functions.push_back(callback.function);
+    }
+    std::vector<PyObject*> equal;
+    for (const Ref& function : functions)
+        if (check_status(into_python<PyObject_RichCompareBool>(function.get(), fn.get(), Py_EQ)) != 0)
+            equal.push_back(function.get());
+    std::vector<DoneCallback> removed;  // released after the borrow
+    {
+        const Exclusive<SignalFuture> future = self.borrow_mut();
+        std::vector<DoneCallback> kept;
+        for (DoneCallback& callback : future->callbacks) {
+            const bool matches = std::find(equal.begin(), equal.end(), callback.function.get()) != equal.end();
+            (matches ? removed : kept).push_back(std::move(callback));
+        }
+        future->callbacks.swap(kept);
+    }
+    return removed.size();
 }
 
 Ref future_get_loop(const Shared<SignalFuture>& self) { return self->loop; }
 
-Ref future_make_cancelled_error(const Shared<SignalFuture>& self) { return cancelled_error(*self); }
+Ref future_make_cancelled_error(const Object<SignalFuture>& self) {
+    const Ref message = self.borrow()->cancel_message;
+    return cancelled_error(message);
+}
 
 Ref future_cancel_message(const Shared<SignalFuture>& self) { return self->cancel_message; }
 
 bool future_blocking(const Shared<SignalFuture>& self) { return self->blocking; }
 
-void set_future_blocking(const Exclusive<SignalFuture>& self, PyObject* value) {
+void set_future_blocking(const Object<SignalFuture>& self, PyObject* value) {
     if (!value) raise(exc::AttributeError, "cannot delete attribute");
-    self->blocking = is_true(value);
+    const bool blocking = is_true(value);
+    self.borrow_mut()->blocking = blocking;
 }
 
 // `await future` iterates the future itself, as asyncio's futures do: a pending future hands
@@ -344,11 +373,14 @@ void set_future_blocking(const Exclusive<SignalFuture>& self, PyObject* value) {
 // that no task took the future.
 Ref future_itself(const Object<SignalFuture>& self) { return self.ref(); }
 
-std::variant<Ref, Returned> future_step(const Exclusive<SignalFuture>& self) {
-    if (self->phase == Phase::pending) {
-        if (self->blocking) raise(exc::RuntimeError, "await wasn't used with future");
-        self->blocking = true;
-        return Ref::borrow(self.object());
+std::variant<Ref, Returned> future_step(const Object<SignalFuture>& self) {
+    {
+        const Exclusive<SignalFuture> future = self.borrow_mut();
+        if (future->phase == Phase::pending) {
+            if (future->blocking) raise(exc::RuntimeError, "await wasn't used with future");
+            future->blocking = true;
+            return self.ref();
+        }
     }
     return Returned{future_result(self)};
 }
@@ -418,16 +450,21 @@ void settle(const std::shared_ptr<AwaitableReceive>& ready, ReadyBatch& same_loo
     FutureReceive& receive = future_receive(*ready);
     if (!receive.future) throw Fault("a signal receive was settled twice");
     const Ref object = Ref::borrow(receive.future);
-    const Exclusive<SignalFuture> future = Exclusive<SignalFuture>::held(object.get());
-    if (future->phase != Phase::pending) {
-        pass_on(ready->finish(false), receive.loop, same_loop);
-        receive.release();
-        return;
+    Ref loop;
+    std::vector<DoneCallback> callbacks;
+    {
+        const Exclusive<SignalFuture> future = Exclusive<SignalFuture>::held(object.get());
+        if (future->phase != Phase::pending) {
+            pass_on(ready->finish(false), receive.loop, same_loop);
+        } else {
+            if (!make_ready(*future, *ready)) return;
+            pass_on(ready->will_be_settled(), receive.loop, same_loop);
+            loop = future->loop;
+            callbacks = std::exchange(future->callbacks, {});
+        }
     }
-    if (!make_ready(*future, *ready)) return;
-    pass_on(ready->will_be_settled(), receive.loop, same_loop);
     receive.release();  // from now on, freeing the future ends the receive
-    schedule_callbacks(object.get(), *future);
+    schedule_callbacks(loop.get(), callbacks, object.get());
 }
 
 // Settles a batch of one loop in order, on that loop's thread. An ordinary failure is reported as

@@ -3,15 +3,16 @@
 //
 // A free turn is taken without joining the line at all; the line holds only receives that found
 // it taken. The awaitable holder is kept in holder_ from the moment it gets the turn until it
-// ends or keeps its outcome, and is what the channel's wake looks at: the receiver, not the receive, is the Waker, and
-// it is armed at most once at a time, since a holder that waits can end only by its wake or by a
-// withdraw whose disarm succeeded.
+// ends or keeps its outcome, and is what the channel's wake looks at: the receiver, not the
+// receive, is the Waker, and it is armed at most once at a time, since a holder stops waiting
+// only by its wake, or by a disarm that succeeded (a withdraw, an outcome given back).
 #include "signals/bridge.hpp"
 
 #include "base/fault.hpp"
 
 #include <algorithm>
 #include <new>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -40,9 +41,7 @@ const Peeked* AwaitableReceive::peek() {
     SharedReceiver& owner = *owner_;
     const std::lock_guard lock(owner.mutex_);
     for (;;) {
-        if (seen_) return &*seen_;
-        seen_ = owner.receiver_.peek();
-        if (seen_) return &*seen_;
+        if (const Peeked* seen = owner.look(seen_)) return seen;
         if (!owner.start_waiting(*this)) return nullptr;
         // Something came between the look and the arming: look again.
     }
@@ -53,11 +52,17 @@ ReadyBatch AwaitableReceive::finish(bool take) noexcept {
     std::shared_ptr<AwaitableReceive> self;  // released after the lock
     ReadyBatch ready;
     const std::lock_guard lock(owner.mutex_);
-    if (phase_ != Phase::ready) return ready;
-    if (take && seen_) owner.receiver_.take(*seen_);
+    if (phase_ != Phase::ready && phase_ != Phase::kept) return ready;
+    if (take) {
+        owner.take(seen_);
+    } else {
+        owner.leave(seen_, ready);
+    }
+    if (phase_ == Phase::ready) {  // a kept one gave the turn up when it kept its outcome
+        self = std::move(owner.holder_);
+        owner.pass_turn(ready);
+    }
     phase_ = Phase::ended;
-    self = std::move(owner.holder_);
-    owner.pass_turn(ready);
     return ready;
 }
 
@@ -98,11 +103,14 @@ AwaitableReceive::Withdrawal AwaitableReceive::withdraw() noexcept {
         case Phase::ready:
             // It stays on its way to its settler, who finds it ended.
             withdrawal = Withdrawal::ending;
+            owner.leave(seen_, ready);
             self = std::move(owner.holder_);
             owner.pass_turn(ready);
             break;
         case Phase::kept:
-            return Withdrawal::kept;
+            withdrawal = Withdrawal::ending;
+            owner.leave(seen_, ready);
+            break;
         case Phase::ended:
             return Withdrawal::ending;
         }
@@ -257,19 +265,74 @@ void SharedReceiver::pass_turn(ReadyBatch& ready) noexcept {
 }
 
 bool SharedReceiver::start_waiting(AwaitableReceive& receive) noexcept {
-    const bool armed = receiver_.wake_when_ready(shared_from_this());
+    const bool armed = given_back_.empty() && receiver_.wake_when_ready(shared_from_this());
     receive.phase_ = armed ? AwaitableReceive::Phase::waiting : AwaitableReceive::Phase::ready;
     return !armed;
 }
 
+const Peeked* SharedReceiver::look(SeenOutcome& seen) {
+    if (seen.node.empty()) {
+        if (!given_back_.empty()) {
+            seen.node.splice(seen.node.end(), given_back_, given_back_.begin());
+            seen.out_of_channel = true;
+            has_given_back_.store(!given_back_.empty());
+        } else if (std::optional<Peeked> next = receiver_.peek()) {
+            seen.node.push_back(std::move(*next));
+            seen.out_of_channel = false;
+        } else {
+            return nullptr;
+        }
+    }
+    return &seen.node.front();
+}
+
+void SharedReceiver::take(SeenOutcome& seen) noexcept {
+    if (seen.node.empty()) return;
+    if (!seen.out_of_channel) receiver_.take(seen.node.front());
+    seen.node.clear();
+}
+
+void SharedReceiver::leave(SeenOutcome& seen, ReadyBatch& ready) noexcept {
+    if (seen.node.empty()) return;
+    if (seen.out_of_channel) {
+        give_back(seen, ready);
+    } else {
+        seen.node.clear();
+    }
+}
+
+void SharedReceiver::give_back(SeenOutcome& seen, ReadyBatch& ready) noexcept {
+    const Peeked& outcome = seen.node.front();
+    if (std::holds_alternative<Closed>(outcome.outcome)) {
+        seen.node.clear();
+        return;
+    }
+    const auto later = std::find_if(given_back_.begin(), given_back_.end(),
+                                    [&outcome](const Peeked& other) { return other.position > outcome.position; });
+    given_back_.splice(later, seen.node);
+    has_given_back_.store(true);
+    if (holder_ && holder_->phase_ == AwaitableReceive::Phase::waiting) {
+        // Unless its wake is under way already, which then finds the outcome given back.
+        if (receiver_.disarm(*this)) {
+            holder_->phase_ = AwaitableReceive::Phase::ready;
+            ready.push(holder_);
+            std::shared_ptr<AwaitableReceive> released;  // never the last reference: `ready` holds it
+            give_way(released, ready);                   // as a wake does
+        }
+    } else if (turn_taken_ && !holder_) {
+        receiver_.notify_waiting();  // a blocking holder may be waiting on the channel
+    }
+}
+
 bool SharedReceiver::keep_outcome(AwaitableReceive& holder) noexcept {
     try {
-        if (!holder.seen_) holder.seen_ = receiver_.peek();
+        if (!look(holder.seen_)) return false;
     } catch (const std::bad_alloc&) {
         return false;  // it holds the turn until its settler finishes it, as it would alone
     }
-    if (!holder.seen_) return false;
-    receiver_.take(*holder.seen_);
+    SeenOutcome& seen = holder.seen_;
+    if (!seen.out_of_channel) receiver_.take(seen.node.front());
+    seen.out_of_channel = true;
     holder.phase_ = AwaitableReceive::Phase::kept;
     return true;
 }
@@ -303,6 +366,7 @@ BlockingReceive::~BlockingReceive() {
     ReadyBatch ready;
     {
         const std::lock_guard lock(receiver_->mutex_);
+        receiver_->leave(seen_, ready);
         if (holding_) {
             receiver_->pass_turn(ready);
         } else {
@@ -314,24 +378,27 @@ BlockingReceive::~BlockingReceive() {
 }
 
 // A wait whose time is up returns without waiting at all: the first, zero-length step of a
-// receive must not cost a system call.
-std::optional<Peeked> BlockingReceive::wait_for(std::chrono::nanoseconds timeout) {
+// receive must not cost a system call. The holder waits on the channel alone, which an outcome
+// given back meanwhile interrupts.
+const Peeked* BlockingReceive::wait_for(std::chrono::nanoseconds timeout) {
     using Clock = std::chrono::steady_clock;
+    SharedReceiver& receiver = *receiver_;
     const bool may_wait = timeout > std::chrono::nanoseconds::zero();
     const Clock::time_point deadline = may_wait ? Clock::now() + timeout : Clock::time_point();
     {
-        std::unique_lock lock(receiver_->mutex_);
+        std::unique_lock lock(receiver.mutex_);
         const auto holding = [this] { return holding_; };
-        if (!holding() && !(may_wait && receiver_->turn_given_.wait_until(lock, deadline, holding))) return std::nullopt;
+        if (!holding() && !(may_wait && receiver.turn_given_.wait_until(lock, deadline, holding))) return nullptr;
+        if (const Peeked* seen = receiver.look(seen_)) return seen;
     }
-    Receiver& channel = receiver_->receiver_;
-    if (std::optional<Peeked> peeked = channel.peek()) return peeked;
-    if (!may_wait) return std::nullopt;
+    if (!may_wait) return nullptr;
     const Clock::duration left = deadline - Clock::now();
-    if (left <= Clock::duration::zero() || !channel.wait_ready_for(left)) return std::nullopt;
-    return channel.peek();
+    if (left <= Clock::duration::zero() || !receiver.receiver_.wait_ready_for(left, receiver.has_given_back_)) return nullptr;
+    const std::lock_guard lock(receiver.mutex_);
+    return receiver.look(seen_);
 }
 
-void BlockingReceive::take(const Peeked& peeked) { receiver_->receiver_.take(peeked); }
+// No lock of the receiver's: what it saw is its own, and the channel guards itself.
+void BlockingReceive::take() noexcept { receiver_->take(seen_); }
 
 }  // namespace zelvo::signals

@@ -301,11 +301,26 @@ bool Receiver::take(const Peeked& peeked) {
 }
 
 bool Receiver::wait_ready_for(std::chrono::nanoseconds timeout) {
+    static const std::atomic<bool> never{false};
+    return wait_ready_for(timeout, never);
+}
+
+bool Receiver::wait_ready_for(std::chrono::nanoseconds timeout, const std::atomic<bool>& stop) {
     if (!core_) {
         return true;
     }
     std::unique_lock lock(core_->mutex);
-    return core_->changed.wait_for(lock, timeout, [this] { return has_outcome(*core_, next_); });
+    return core_->changed.wait_for(lock, timeout, [&] { return stop.load() || has_outcome(*core_, next_); });
+}
+
+void Receiver::notify_waiting() noexcept {
+    if (!core_) {
+        return;
+    }
+    // Taken and released first: a waiter between its look at `stop` and its wait holds the lock,
+    // so the notification cannot fall between the two.
+    { const std::lock_guard lock(core_->mutex); }
+    core_->changed.notify_all();
 }
 
 bool Receiver::wake_when_ready(std::shared_ptr<Waker> waker) {

@@ -23,6 +23,7 @@
 // through it gives a detached Receiver, and receiving on a detached Receiver reports Closed.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -170,6 +171,12 @@ public:
 
     // Waits until a receive would not wait, or until `timeout` has passed; takes nothing.
     bool wait_ready_for(std::chrono::nanoseconds timeout);
+    // The same wait, which also ends once `stop` is set: whoever sets it calls notify_waiting()
+    // after it, so that a wait that looked at it before it was set looks again.
+    bool wait_ready_for(std::chrono::nanoseconds timeout, const std::atomic<bool>& stop);
+    // Wakes every thread that waits in wait_ready_for on this channel (the others look again and
+    // wait on).
+    void notify_waiting() noexcept;
 
     // Arms `waker` for this receiver, to be woken once a receive would not wait. Returns false,
     // arming nothing, when one would not wait already. A waker is armed on one channel at a time.

@@ -19,7 +19,6 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -60,11 +59,11 @@ Ref subscribe(const Shared<SignalHubRecord>& self) {
 // would discard.
 Ref recv(const Shared<SignalReceiverRecord>& self) {
     signals::BlockingReceive receive(self->receiver);
-    std::optional<signals::Peeked> peeked = receive.wait_for(std::chrono::nanoseconds::zero());
-    if (!peeked) wait_with_lock_released([&](auto slice) { return (peeked = receive.wait_for(slice)).has_value(); });
+    const signals::Peeked* peeked = receive.wait_for(std::chrono::nanoseconds::zero());
+    if (!peeked) wait_with_lock_released([&](auto slice) { return (peeked = receive.wait_for(slice)) != nullptr; });
     PythonOutcome outcome = python_outcome(peeked->outcome);
     check_signals();
-    receive.take(*peeked);
+    receive.take();
     if (outcome.error) throw Error::captured(std::move(outcome.error));
     return std::move(outcome.result);
 }

@@ -61,8 +61,7 @@ public:
     std::mutex settling;
     bool wanted = true;  // guarded by `settling`
 
-    // As the binding cancels a future: a kept receive is not cancelled (its settler hands the
-    // outcome on), and one that still reaches its settler is found unwanted there.
+    // As the binding cancels a future: one that still reaches its settler is found unwanted there.
     Withdrawal cancel() {
         const std::lock_guard lock(settling);
         const Withdrawal withdrawal = withdraw();
@@ -143,11 +142,15 @@ public:
     }
 
 private:
+    // Parked first, as the binding's loop has its call before the receive is told it is sure to
+    // be settled: whoever sees it give way finds it parked.
     void accept(ReadyBatch& batch) {
         while (std::shared_ptr<AwaitableReceive> receive = batch.pop()) {
+            {
+                const std::lock_guard lock(mutex_);
+                parked_.push(receive);
+            }
             hand_on(receive->will_be_settled());
-            const std::lock_guard lock(mutex_);
-            parked_.push(std::move(receive));
         }
     }
 
@@ -174,10 +177,11 @@ struct Fixture {
 // A blocking receive taking one outcome on the calling thread.
 std::string receive_blocking(const std::shared_ptr<SharedReceiver>& receiver) {
     BlockingReceive receive(receiver);
-    const std::optional<Peeked> peeked = receive.wait_for(kPatience);
+    const Peeked* peeked = receive.wait_for(kPatience);
     if (!peeked) return "no end";
-    receive.take(*peeked);
-    return describe(peeked->outcome);
+    const std::string outcome = describe(peeked->outcome);
+    receive.take();
+    return outcome;
 }
 
 // The same on a thread of its own, whose outcome the test collects with a time limit.
@@ -284,9 +288,62 @@ TEST(SignalChannelBridgeTurn, AReadyReceiveWhoseSettlerIsLateGivesWayToTheNext) 
         f.tx.send("3");
         EXPECT_EQ(next->wait(), "message 2");
         EXPECT_EQ(blocking.wait(), "message 3");
-        EXPECT_EQ(late->cancel(), Withdrawal::kept);
-        stopped.run();  // when its settler comes at last, it hands on what it kept
+        stopped.run();  // when its settler comes at last, it takes what it kept
         EXPECT_EQ(late->wait(), "message 1");
+        f.tx.send("4");
+        EXPECT_EQ(receive_blocking(f.rx), "message 4") << "nothing was given back";
+    }
+}
+
+// A kept outcome that is not taken after all (its future was cancelled before it was read) is
+// given back: a receive of either kind that waits for the channel meanwhile gets it at once.
+TEST(SignalChannelBridgeTurn, AKeptOutcomeNotTakenGoesToTheReceiveThatWaits) {
+    for (const bool awaitable : {false, true}) {
+        SCOPED_TRACE(awaitable ? "an awaitable receive waits" : "a blocking receive waits");
+        StoppedLoop stopped;
+        Fixture f;
+        auto late = std::make_shared<TestReceive>(stopped.queue());
+        f.tx.send("1");
+        hand_on(f.rx->receive_async(late));
+        std::shared_ptr<TestReceive> awaited;
+        std::optional<BlockingOnThread> blocking;
+        if (awaitable) {
+            awaited = f.receive_async();
+        } else {
+            blocking.emplace(f.rx);
+        }
+        std::this_thread::sleep_for(kSettle);  // `late` has kept message 1, and the other waits
+        EXPECT_EQ(late->cancel(), Withdrawal::ending);
+        EXPECT_EQ(awaitable ? awaited->wait() : blocking->wait(), "message 1");
+        f.tx.send("2");
+        EXPECT_EQ(receive_blocking(f.rx), "message 2") << "given back once";
+    }
+}
+
+// Given back in any order, kept outcomes come to the next receives in channel order, before the
+// channel's next; ended unread by their settler (a future freed unread, a loop gone), they are
+// given back too.
+TEST(SignalChannelBridgeTurn, KeptOutcomesGivenBackComeFirstInChannelOrder) {
+    for (const bool cancelled : {true, false}) {
+        SCOPED_TRACE(cancelled ? "cancelled" : "finished without taking");
+        StoppedLoop stopped;
+        Fixture f;
+        for (const char* text : {"1", "2", "3", "4"}) f.tx.send(text);
+        auto first = std::make_shared<TestReceive>(stopped.queue());
+        auto second = std::make_shared<TestReceive>(stopped.queue());
+        hand_on(f.rx->receive_async(first));
+        hand_on(f.rx->receive_async(second));  // `first` keeps message 1 once it is sure to be settled
+        EXPECT_EQ(receive_blocking(f.rx), "message 3") << "`second` has kept message 2";
+        for (const auto& kept : {second, first}) {
+            if (cancelled) {
+                EXPECT_EQ(kept->cancel(), Withdrawal::ending);
+            } else {
+                hand_on(kept->finish(false));
+            }
+        }
+        EXPECT_EQ(f.receive_async()->wait(), "message 1");
+        EXPECT_EQ(receive_blocking(f.rx), "message 2");
+        EXPECT_EQ(f.receive_async()->wait(), "message 4");
     }
 }
 
@@ -364,13 +421,13 @@ TEST(SignalChannelBridgeUnwanted, ABlockingReceiveWhoseTimeRunsOutTakesNothing) 
     Fixture f;
     {
         BlockingReceive waiting_for_a_message(f.rx);
-        EXPECT_EQ(waiting_for_a_message.wait_for(10ms), std::nullopt);
+        EXPECT_EQ(waiting_for_a_message.wait_for(10ms), nullptr);
     }
     auto holder = f.receive_async();
     std::shared_ptr<TestReceive> behind;
     {
         BlockingReceive waiting_for_the_turn(f.rx);
-        EXPECT_EQ(waiting_for_the_turn.wait_for(10ms), std::nullopt);
+        EXPECT_EQ(waiting_for_the_turn.wait_for(10ms), nullptr);
         behind = f.receive_async();
     }  // leaves the line, and the receive behind it moves up
     f.tx.send("1");
@@ -447,9 +504,9 @@ TEST(SignalChannelBridgeThreads, ConcurrentReceivesTakeEveryMessageExactlyOnce) 
 }
 
 // Awaitable receives are cancelled (withdrawn, found unwanted when ready, or kept with others
-// waiting behind them) while a sender keeps sending: the receives that end with a message take
-// each one exactly once, in order, and the lags they report account for every message they did
-// not take.
+// waiting behind them, which gives the outcome back) while a sender keeps sending: the receives
+// that end with a message take each one exactly once, and the lags they report account for every
+// message they did not take.
 TEST(SignalChannelBridgeThreads, WithdrawalsRacingSendsLoseAndDuplicateNothing) {
     constexpr int kMessages = 3000;
     constexpr int kInFlight = 8;
@@ -485,7 +542,6 @@ TEST(SignalChannelBridgeThreads, WithdrawalsRacingSendsLoseAndDuplicateNothing) 
         }
     }
     sender.join();
-    ASSERT_TRUE(std::is_sorted(received.begin(), received.end()));
     ASSERT_EQ(std::set<int>(received.begin(), received.end()).size(), received.size()) << "a message came twice";
     EXPECT_EQ(received.size() + lost, std::size_t(kMessages));
 }

@@ -306,6 +306,23 @@ TEST(SignalChannelWait, ABoundedWaitEndsWithTheTimeOrWithSomethingToReceive) {
     EXPECT_TRUE(rx.wait_ready_for(0ms)) << "closed";
 }
 
+TEST(SignalChannelWait, AWaitWithAStopFlagEndsWhenTheFlagIsSetAndNotified) {
+    Sender tx = new_channel();
+    Receiver rx = tx.subscribe();
+    std::atomic<bool> stop{false};
+    EXPECT_FALSE(rx.wait_ready_for(10ms, stop));
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(kSettle);
+        stop.store(true);
+        rx.notify_waiting();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(rx.wait_ready_for(10s, stop));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "woken by the notification, not the time";
+    stopper.join();
+    EXPECT_EQ(rx.try_recv(), TryRecvOutcome(Empty{})) << "it took nothing";
+}
+
 // A waker that counts its wakes and can arm itself again from inside wake().
 struct CountingWaker : Waker {
     std::atomic<int> wakes{0};

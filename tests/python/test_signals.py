@@ -392,7 +392,8 @@ class AwaitableReceiveTest(unittest.TestCase):
 
 class ReadyTurnTest(unittest.TestCase):
     """A ready future that nobody has read holds its receiver's turn only until another receive
-    waits: then it keeps its message for good, and the next receive has the next one."""
+    waits: then it keeps its message, and the next receive has the next one. Read, the future
+    has the message for good; cancelled first, it gives the message back to the next receive."""
 
     def test_a_task_on_a_stopped_loop_lets_other_threads_and_loops_receive(self):
         hub = SignalHub()
@@ -419,27 +420,67 @@ class ReadyTurnTest(unittest.TestCase):
             future = receiver.recv_async()
             hub.publish("a")
             hub.publish("b")
-            blocking = receiver.recv()
-            cancelled = future.cancel()  # too late: it has kept its message
-            return blocking, cancelled, await future
+            blocking = receiver.recv()  # while the loop cannot run: the future keeps "a"
+            return blocking, future.cancel(), future.cancelled(), receiver.recv()
 
-        self.assertEqual(Worker(lambda: asyncio.run(scenario())).outcome(self), ("b", False, "a"))
+        self.assertEqual(Worker(lambda: asyncio.run(scenario())).outcome(self), ("b", True, True, "a"))
 
     def test_a_ready_future_kept_after_its_loop_closed_lets_the_next_receive_on(self):
-        hub = SignalHub()
-        receiver = hub.subscribe()
-        hub.publish("first")
-        loop = asyncio.new_event_loop()
-        kept = []
-        loop.call_soon(lambda: (kept.append(receiver.recv_async()), loop.stop()))
-        loop.run_forever()
-        loop.close()
-        future = kept.pop()
-        self.assertTrue(future.done())
-        hub.publish("second")
-        self.assertEqual(Worker(receiver.recv).outcome(self), "second")
-        self.assertFalse(future.cancel())
-        self.assertEqual(future.result(), "first")
+        # Read later, it has its message; cancelled instead, the next receive gets it.
+        for read in (True, False):
+            with self.subTest(read=read):
+                hub = SignalHub()
+                receiver = hub.subscribe()
+                hub.publish("first")
+                loop = asyncio.new_event_loop()
+                kept = []
+                loop.call_soon(lambda: (kept.append(receiver.recv_async()), loop.stop()))
+                loop.run_forever()
+                loop.close()
+                future = kept.pop()
+                self.assertTrue(future.done())
+                hub.publish("second")
+                self.assertEqual(Worker(receiver.recv).outcome(self), "second")
+                hub.publish("third")
+                if read:
+                    self.assertEqual(future.result(), "first")
+                    self.assertFalse(future.cancel())
+                    self.assertEqual(receiver.recv(), "third")
+                else:
+                    self.assertTrue(future.cancel())
+                    self.assertEqual([receiver.recv(), receiver.recv()], ["first", "third"])
+
+    def test_a_kept_message_cancelled_before_it_is_read_goes_to_the_next_receive(self):
+        # To a receive that waits for the channel meanwhile, at once, or else to the next one made,
+        # ahead of newer messages; either way exactly once.
+        nexts = {
+            "awaitable, waiting": lambda receiver: receiver.recv_async(),
+            "awaitable, made after": None,
+            "blocking, made after": "recv",
+        }
+        for name, waiting in nexts.items():
+            with self.subTest(name):
+                hub = SignalHub()
+                receiver = hub.subscribe()
+
+                async def scenario():
+                    first, second = receiver.recv_async(), receiver.recv_async()
+                    hub.publish("1")
+                    hub.publish("2")
+                    await asyncio.wait_for(asyncio.wait([first, second]), TIMEOUT)
+                    third = waiting(receiver) if callable(waiting) else None
+                    self.assertTrue(first.cancel())  # as a wait_for timeout in the step it became ready
+                    self.assertEqual(second.result(), "2")
+                    if third is not None:
+                        got = await asyncio.wait_for(third, TIMEOUT)
+                    elif waiting == "recv":
+                        got = receiver.recv()
+                    else:
+                        got = await awaited(receiver)
+                    hub.publish("3")
+                    return got, await awaited(receiver)
+
+                self.assertEqual(run(scenario()), ("1", "3"))
 
 
 class CancellationTest(unittest.TestCase):
@@ -525,6 +566,9 @@ class CancellationTest(unittest.TestCase):
                 self.assertEqual(unraisable, [])
 
     def test_cancelling_half_the_awaits_while_messages_arrive_loses_and_duplicates_nothing(self):
+        # A cancelled future may have kept its message, which a later receive then gets: among
+        # these competing receives the order is not the publish order, and a message given back
+        # can follow a close that another receive saw first. One receive at a time takes the rest.
         total = 2000
         receiver = publishing_thread(total, pause_every=20)
 
@@ -538,9 +582,46 @@ class CancellationTest(unittest.TestCase):
                 for outcome in await asyncio.wait_for(asyncio.gather(*futures, return_exceptions=True), TIMEOUT):
                     if not isinstance(outcome, asyncio.CancelledError):
                         events.append(event_of(outcome))
-            return events
+            while (event := event_of(await receive_outcome(receiver))) != "closed":
+                events.append(event)
+            return events + ["closed"]
 
-        check_stream(self, run(storm()), total)
+        check_stream(self, run(storm()), total, in_order=False)
+
+    def test_competing_receives_under_a_storm_of_timeouts_get_each_message_once(self):
+        # Tasks each await receives under random 0-10 ms timeouts, so that timeouts fire in the
+        # step where a message reached a future. The publisher keeps within the ring.
+        total = 3000
+        for tasks in (1, 2, 8):
+            with self.subTest(tasks=tasks):
+                hub = SignalHub()
+                receiver = hub.subscribe()
+                received = []
+
+                async def consume(rng):
+                    while True:
+                        try:
+                            received.append(int(await asyncio.wait_for(receiver.recv_async(), rng.uniform(0, 0.010))))
+                        except TimeoutError:
+                            pass
+
+                async def storm():
+                    consumers = [asyncio.create_task(consume(random.Random(seed))) for seed in range(tasks)]
+                    deadline = time.monotonic() + 60
+                    for i in range(total):
+                        while i - len(received) >= 64 and time.monotonic() < deadline:
+                            await asyncio.sleep(0.001)
+                        hub.publish(str(i))
+                        if i % 8 == 7:
+                            await asyncio.sleep(0.001)
+                    while len(received) < total and time.monotonic() < deadline:
+                        await asyncio.sleep(0.01)
+                    for consumer in consumers:
+                        consumer.cancel()
+                    await asyncio.gather(*consumers, return_exceptions=True)
+
+                asyncio.run(asyncio.wait_for(storm(), 90))
+                self.assertEqual(sorted(received), list(range(total)))
 
 
 class FutureProtocolTest(unittest.TestCase):
@@ -670,6 +751,64 @@ class FutureProtocolTest(unittest.TestCase):
 
         self.assertEqual(run(scenario()), (["0", "1", "2"], ["3", "4"]))
 
+class LookingWhileItCompletesTest(unittest.TestCase):
+    """The future is never found borrowed: not by another thread while its loop completes it, nor
+    by the loop's own call_soon, which it calls as it completes."""
+
+    def test_another_thread_reads_it_while_the_loop_completes_futures(self):
+        # A tiny switch interval hands the interpreter to the reading thread inside the loop's
+        # Python code (its call_soon among it) as often as it can.
+        result = run_python(
+            "import asyncio, sys, threading, zelvo_core\n"
+            "sys.setswitchinterval(1e-6)\n"
+            "hub = zelvo_core.SignalHub(); rx = hub.subscribe()\n"
+            "errors, current, stop = [], [], threading.Event()\n"
+            "def read_all():\n"
+            "    while not stop.is_set():\n"
+            "        for future in list(current):\n"
+            "            for read in (future.done, future.cancelled, future.get_loop, future.result, future.exception):\n"
+            "                try: read()\n"
+            "                except asyncio.InvalidStateError: pass\n"
+            "                except RuntimeError as error: errors.append(str(error))\n"
+            "reader = threading.Thread(target=read_all, daemon=True)\n"
+            "async def main():\n"
+            "    reader.start()\n"
+            "    for _ in range(200):\n"
+            "        futures = [rx.recv_async() for _ in range(20)]\n"
+            "        for future in futures:\n"
+            "            for _ in range(5): future.add_done_callback(lambda f: None)\n"
+            "        current[:] = futures\n"
+            "        for i in range(20): hub.publish(str(i))\n"
+            "        assert await asyncio.wait_for(asyncio.gather(*futures), 30) == [str(i) for i in range(20)]\n"
+            "    stop.set()\n"
+            "asyncio.run(main())\n"
+            "reader.join(10)\n"
+            "print(len(errors), sorted(set(errors)))\n"
+        )
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, "0 []\n")
+
+    def test_a_loop_whose_call_soon_looks_at_the_future_wakes_the_task(self):
+        # In a child: before, the callbacks were lost, and the loop waited for ever.
+        result = run_python(
+            "import asyncio, zelvo_core\n"
+            "class Inspecting(asyncio.SelectorEventLoop):\n"
+            "    def call_soon(self, callback, *args, context=None):\n"
+            "        if args and asyncio.isfuture(args[0]): args[0].done(); args[0].get_loop()\n"
+            "        return super().call_soon(callback, *args, context=context)\n"
+            "hub = zelvo_core.SignalHub(); rx = hub.subscribe()\n"
+            "async def main():\n"
+            "    asyncio.get_running_loop().call_later(0.05, hub.publish, 'hello')\n"
+            "    return await asyncio.wait_for(rx.recv_async(), 10)\n"
+            "loop = Inspecting()\n"
+            "try: print(loop.run_until_complete(main()))\n"
+            "finally: loop.close()\n"
+        )
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, "hello\n")
+        self.assertNotIn("borrowed", result.stderr)
+
+
 class MemoryErrorTest(unittest.TestCase):
     def test_a_text_that_cannot_be_made_leaves_the_message(self):
         # In a child, where the first allocation after set_nomemory, the text's, fails.
@@ -754,11 +893,28 @@ def event_of(outcome):
     raise outcome
 
 
-def check_stream(test, events, total):
+async def receive_outcome(receiver):
+    """What one awaited receive ended with: its message, or the lag or close report."""
+    try:
+        return await awaited(receiver)
+    except (RuntimeError, StopAsyncIteration) as error:
+        return error
+
+
+def check_stream(test, events, total, in_order=True):
     """Every message came once, in order, or was counted in the lag report right where it is
-    missing; then the close, and nothing but the close."""
-    expected = 0
+    missing; then the close, and nothing but the close. Not `in_order`: every message came once
+    or was counted in a lag report, and the last was the close."""
+    if not in_order:
+        test.assertEqual(events[-1], "closed")
+        counted = [event for event in events if event != "closed"]
+        messages = [value for kind, value in counted if kind == "message"]
+        test.assertEqual(len(messages), len(set(messages)), "a message came twice")
+        test.assertEqual(len(messages) + sum(value for kind, value in counted if kind == "lag"), total)
+        return
     closed_at = events.index("closed")
+    test.assertEqual(set(events[closed_at:]), {"closed"})
+    expected = 0
     for kind, value in events[:closed_at]:
         if kind == "message":
             test.assertEqual(value, expected, f"message {value} where {expected} was due")
@@ -766,7 +922,6 @@ def check_stream(test, events, total):
         else:
             expected += value
     test.assertEqual(expected, total)
-    test.assertEqual(set(events[closed_at:]), {"closed"})
 
 
 class ScaleTest(unittest.TestCase):
