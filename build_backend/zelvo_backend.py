@@ -1,21 +1,25 @@
 """The build backend of zelvo_core: `pip install .` and `pip wheel .` come here.
 
 It configures the CMake project in release mode, with the tests turned off, in a folder of
-build-wheel/ kept for the interpreter that runs it, builds the two extension modules, installs
-them with their stub-only packages (zelvo_core-stubs/, zelvo_shm-stubs/) into a staging folder
-(CMake's "python" install component) and packs that folder into a wheel. A step that fails ends
-the backend with the step, its command and the end of its output. The modules are built against
-the stable ABI of CPython 3.13 (Py_LIMITED_API=0x030D0000 in CMakeLists.txt), so the wheel is
-tagged cp313-abi3 and serves 3.13 and every later CPython of the machine's platform. Only the
-standard library is used: the backend needs nothing from a package index.
+build-wheel/ kept for the interpreter that runs it (one build in a folder at a time), builds the
+two extension modules, installs them with their stub-only packages (zelvo_core-stubs/,
+zelvo_shm-stubs/) into a staging folder (CMake's "python" install component) and packs that folder
+into a wheel. A step that fails ends the backend with the step, its command and the end of its
+output. The modules are built against the stable ABI of CPython 3.13 (Py_LIMITED_API=0x030D0000
+in CMakeLists.txt), so the wheel is tagged cp313-abi3 and serves 3.13 and every later CPython of
+the machine's platform. Only the standard library is used: the backend needs nothing from a
+package index.
 """
 
 import base64
 import collections
+import contextlib
+import fcntl
 import hashlib
 import os
 import re
 import shutil
+import stat
 import subprocess
 import sys
 import sysconfig
@@ -94,8 +98,47 @@ def start_afresh_unless_ours(build, python):
         shutil.rmtree(build)
 
 
+def open_lock_file(path):
+    # Read and write, so that a FIFO put there would not wait for a writer; no link followed and no
+    # other kind of file used.
+    try:
+        descriptor = os.open(path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
+    except OSError as error:
+        raise BuildFailed(f"error: zelvo_core's build could not open its lock file {path}: {error}")
+    if not stat.S_ISREG(os.fstat(descriptor).st_mode):
+        os.close(descriptor)
+        raise BuildFailed(f"error: zelvo_core's build lock {path} is not a regular file")
+    return descriptor
+
+
+@contextlib.contextmanager
+def exclusive_build(build):
+    """Holds the lock of one build folder for a whole build: installs into environments of one
+    interpreter share the folder, and two configuring or building in it at once break each other.
+    The lock file lies beside the folder, so that emptying the folder keeps it. When another build
+    holds it, this one says so and waits in the kernel's queue; the lock goes with its holder's
+    process, however that ends."""
+    build.parent.mkdir(exist_ok=True)
+    descriptor = open_lock_file(build.with_name(f"{build.name}.lock"))
+    try:
+        try:
+            fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            print(f"zelvo_core: waiting for another build in {build} to finish", file=sys.stderr, flush=True)
+            fcntl.flock(descriptor, fcntl.LOCK_EX)
+        yield
+    finally:
+        fcntl.flock(descriptor, fcntl.LOCK_UN)
+        os.close(descriptor)
+
+
 def build_and_install(python, staging):
     build = build_dir(python)
+    with exclusive_build(build):
+        configure_build_and_install(python, build, staging)
+
+
+def configure_build_and_install(python, build, staging):
     start_afresh_unless_ours(build, python)
     configure = ["cmake", "-S", SOURCE_DIR, "-B", build, "-DCMAKE_BUILD_TYPE=Release", "-DZELVO_TESTS=OFF"]
     configure.append(f"-DPython3_EXECUTABLE={python}")
