@@ -8,12 +8,14 @@ guard hands out read-only proxies over copies for what may only be read, and gua
 for nested objects, so the rules hold at every level.
 """
 
+import io
 import sys
 from dataclasses import dataclass, field
 
 from zelvo_core import ContextGuard, ZelvoEngine
 
-sys.stdout.reconfigure(line_buffering=True)  # the guard's log writes straight to the stream
+if isinstance(sys.stdout, io.TextIOWrapper):  # not when a caller has put another stream there
+    sys.stdout.reconfigure(line_buffering=True)  # the guard's log writes straight to the stream
 
 
 @dataclass

@@ -11,10 +11,13 @@ first = engine.state
 print("start:", first.version, first.data["domain"], first.data["global"])
 
 
-def place_order(ctx):
+def place_order(ctx: ProcessContext) -> None:
     """A process: reads and writes state through supervised proxies, posts a message."""
-    ctx.domain["orders"] = ctx.domain["orders"] + 1
-    ctx.domain["items"].append("book")
+    domain = ctx.domain
+    if domain is None:  # a state without a "domain" entry has nothing to order from
+        raise LookupError("the state has no domain")
+    domain["orders"] = domain["orders"] + 1
+    domain["items"].append("book")
     ctx.outbox.add(OutboxMsg("order.placed", {"item": "book"}))
 
 
@@ -29,8 +32,10 @@ print("the first version is unchanged:", first.data["domain"])
 print("delta log:", tx.get_delta_log())
 
 # Outside a transaction the state is read-only.
+domain = engine.state.domain
+assert domain is not None  # the state committed above has one
 try:
-    engine.state.domain["orders"] = 5
+    domain["orders"] = 5
 except PermissionError as error:
     print("refused:", error)
 

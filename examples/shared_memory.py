@@ -62,6 +62,7 @@ def run_child(code, *args, returncode=0):
 def share_a_grid(registry):
     segment = shared_memory.SharedMemory(f"{PREFIX}_grid", create=True, size=ROWS * COLUMNS * 8, track=False)
     registry.log_allocation(segment.name, segment.size)
+    assert segment.buf is not None  # None only once the segment is closed
     grid = segment.buf.cast("d", [ROWS, COLUMNS])
     for row in range(ROWS):
         for column in range(COLUMNS):

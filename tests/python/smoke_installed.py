@@ -5,7 +5,7 @@ installed into, without PYTHONPATH and from a working directory outside the repo
 modules come from the environment, carry the version of pyproject.toml, and pass the layout and
 stub tests there too (the stub test reading the installed stub packages); the examples run against
 them, and pyright (installed in tools/typecheck/ by the test command) checks a program that uses
-them with the types of the installed stubs.
+them, and the examples, with the types of the installed stubs.
 """
 
 import ast
@@ -24,7 +24,7 @@ import zelvo_core
 import zelvo_shm
 
 import test_stubs
-from examples_check import ExamplesTest  # noqa: F401 (these run here on the installed modules)
+from examples_check import EXAMPLES, ExamplesTest  # noqa: F401 (these run here on the installed modules)
 from fakes import run_python
 from project import BANNER, ROOT, VERSION
 from test_layout import LayoutTest  # noqa: F401
@@ -88,6 +88,13 @@ class InstalledTest(unittest.TestCase):
         # command then shows that the stub packages are read.
         self.assertEqual(sorted(site.glob("zelvo_*.pyi")), [], "bare stubs at the top of site-packages")
 
+    def test_editable_installs_are_refused(self):
+        # The backend offers none (it has no build_editable hook), and pip says so before building.
+        command = [sys.executable, "-m", "pip", "install", "--no-index", "--no-input", "--editable", str(ROOT)]
+        done = subprocess.run(command, capture_output=True, text=True, timeout=300)
+        self.assertNotEqual(done.returncode, 0, done.stdout)
+        self.assertIn("missing the 'build_editable' hook", done.stderr)
+
     def test_the_record_lists_every_installed_file_with_its_hash(self):
         files = importlib.metadata.files("zelvo_core")
         self.assertLessEqual(INSTALLED, {file.as_posix() for file in files})
@@ -125,23 +132,36 @@ def reported_diagnostics(report):
 
 
 class TypeCheckTest(unittest.TestCase):
-    def run_pyright(self, program):
+    def run_pyright(self, programs):
+        """pyright's report on the programs (file name: text)."""
         if not PYRIGHT.exists():
             self.fail(f"no pyright: run 'npm ci' in {PYRIGHT.parents[2]} (scripts/test does)")
-        # In a folder of its own, so that nothing beside the program can stand in for the stubs.
+        # In a folder of their own, so that nothing beside the programs can stand in for the stubs.
         with tempfile.TemporaryDirectory() as folder:
-            Path(folder, "program.py").write_text(program, encoding="utf-8")
-            command = [PYRIGHT, "--outputjson", "--pythonpath", sys.executable, "program.py"]
+            for name, program in programs.items():
+                Path(folder, name).write_text(program, encoding="utf-8")
+            command = [PYRIGHT, "--outputjson", "--pythonpath", sys.executable, *programs]
             done = subprocess.run(command, cwd=folder, capture_output=True, text=True, timeout=300)
-        # Exit 1: errors were reported, as the program has one.
+        # Exit 1: errors were reported.
         self.assertIn(done.returncode, (0, 1), done.stderr or done.stdout)
-        return json.loads(done.stdout)
+        report = json.loads(done.stdout)
+        self.assertEqual(report["summary"]["filesAnalyzed"], len(programs))
+        return report
 
     def test_pyright_checks_a_program_against_the_installed_stubs(self):
-        report = self.run_pyright(TYPE_CHECKED_PROGRAM)
+        report = self.run_pyright({"program.py": TYPE_CHECKED_PROGRAM})
         messages = "\n".join(diagnostic["message"] for diagnostic in report["generalDiagnostics"])
         reported = reported_diagnostics(report)
         self.assertEqual(sorted(reported), sorted(marked_diagnostics(TYPE_CHECKED_PROGRAM)), messages)
+
+    def test_the_examples_pass_the_type_check(self):
+        examples = {path.name: path.read_text(encoding="utf-8") for path in sorted(EXAMPLES.glob("*.py"))}
+        report = self.run_pyright(examples)
+        reported = []
+        for diagnostic in report["generalDiagnostics"]:
+            line = diagnostic["range"]["start"]["line"] + 1
+            reported.append(f"{Path(diagnostic['file']).name}:{line}: {diagnostic['message']}")
+        self.assertEqual(reported, [])
 
 
 if __name__ == "__main__":
