@@ -146,8 +146,8 @@ public:
         // has no place and needs none (the line is empty, or this thread is in it through another
         // commit). One that may not takes a place at the back, once.
         bool may_install() {
-            std::lock_guard<std::mutex> hold(line_.core_->mutex);
-            Core& core = line_.held_core();
+            Core& core = *line_.core_;
+            std::lock_guard<std::mutex> hold(core.mutex);
             if (has_ticket(core)) return core.front_is(ticket_->number) || core.front_overdue(Clock::now());
             if (core.entries.empty() || core.holds_thread(thread_)) return true;
             ticket_ = core.join(thread_);
@@ -157,8 +157,9 @@ public:
         // This commit starts to build the version it will try to install.
         void begin_attempt() {
             attempt_began_ = Clock::now();
-            std::lock_guard<std::mutex> hold(line_.core_->mutex);
-            Core& core = line_.held_core();
+            if (!ticket_) return;  // no place, so nobody waits on this attempt: the line is not asked
+            Core& core = *line_.core_;
+            std::lock_guard<std::mutex> hold(core.mutex);
             if (has_ticket(core)) core.entry(*ticket_).attempt_began = *attempt_began_;
         }
 
@@ -167,8 +168,8 @@ public:
         void lost() {
             const Clock::time_point now = Clock::now();
             const Clock::duration attempt = attempt_began_ ? now - *attempt_began_ : Clock::duration::zero();
-            std::lock_guard<std::mutex> hold(line_.core_->mutex);
-            Core& core = line_.held_core();
+            Core& core = *line_.core_;
+            std::lock_guard<std::mutex> hold(core.mutex);
             if (!has_ticket(core)) {
                 if (core.holds_thread(thread_)) return;
                 ticket_ = core.join(thread_);
@@ -182,9 +183,9 @@ public:
         // overdue; whether either happened (true at once for a commit without a place).
         bool wait_for_front(Clock::duration slice) {
             const Clock::time_point end = Clock::now() + slice;
-            std::unique_lock<std::mutex> hold(line_.core_->mutex);
+            Core& core = *line_.core_;
+            std::unique_lock<std::mutex> hold(core.mutex);
             for (;;) {
-                Core& core = line_.held_core();
                 if (!has_ticket(core) || core.front_is(ticket_->number)) return true;
                 const Clock::time_point now = Clock::now();
                 if (core.front_overdue(now)) return true;
@@ -226,9 +227,6 @@ public:
     }
 
 private:
-    // The caller holds core_->mutex.
-    Core& held_core() noexcept { return *core_; }
-
     void leave(const Ticket& ticket) noexcept {
         bool moved = false;
         {
