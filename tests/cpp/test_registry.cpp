@@ -931,6 +931,11 @@ TEST(RegistryLock, CallersWaitingAtOnceShareTheWaiterAndEachHasTheLockInTurn) {
 // descriptor and of its record, but not its thread: the parent's lock must not stay held through
 // the child's copy, and the child's own calls must wait for the file like anyone else's.
 TEST(RegistryLock, AChildForkedDuringAWaitNeitherKeepsTheFileLockedNorWaitsForItsParentsWaiter) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer's allocator of this toolchain is not fork-safe: the child's new waiter
+    // thread can hang in its first allocation when a thread of the parent allocated at the fork.
+    GTEST_SKIP() << "a child that starts a thread hangs under this sanitizer's allocator";
+#endif
     HeldRegistry held;
     const TempDir& dir = held.dir;
     std::optional<LiveChild>& holder = held.holder;
