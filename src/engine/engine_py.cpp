@@ -22,30 +22,14 @@ std::optional<Ref> read_slot(ObjectSlot& slot) { return *slot.lock(); }
 
 Ref install_state(ZelvoEngine& engine, Ref next) {
     Ref replaced = std::exchange(engine.state, std::move(next));
-    engine.commit_line->count_install();
+    ++engine.installs->count;
     return replaced;
 }
 
-namespace {
-
-// A plain pointer to a record on this thread's stack: no Python object lives here.
-thread_local ExpectedInstall* innermost_expected = nullptr;
-
-}  // namespace
-
-ExpectedInstall::ExpectedInstall(PyObject* engine, std::uint64_t installs_at_build) noexcept
-    : engine_(engine), installs_at_build_(installs_at_build), outer_(std::exchange(innermost_expected, this)) {}
-
-ExpectedInstall::~ExpectedInstall() { innermost_expected = outer_; }
-
-ExpectedInstall* ExpectedInstall::for_engine(PyObject* engine) noexcept {
-    ExpectedInstall* expected = innermost_expected;
-    return expected && expected->engine_ == engine && expected->outcome_ == Outcome::NotReached ? expected : nullptr;
-}
-
-bool ExpectedInstall::admit(std::uint64_t installs) noexcept {
-    outcome_ = installs == installs_at_build_ ? Outcome::Installed : Outcome::Refused;
-    return outcome_ == Outcome::Installed;
+const HandedVersion* EngineInstalls::handed_over(PyObject* version) const noexcept {
+    for (auto handing = handed.rbegin(); handing != handed.rend(); ++handing)
+        if (handing->version == version) return &*handing;
+    return nullptr;
 }
 
 namespace {
@@ -61,7 +45,7 @@ ZelvoEngine new_engine() {
         .strict_guards = std::make_shared<Guarded<bool>>(false),
         .strict_cas = std::make_shared<Guarded<bool>>(false),
         .conflict_manager = std::make_shared<ConflictManager>(5, 2),
-        .commit_line = std::make_shared<CommitLine>(),
+        .installs = std::make_shared<EngineInstalls>(),
     };
 }
 
@@ -89,12 +73,19 @@ Ref transaction(const Shared<ZelvoEngine>& self, std::uint64_t write_timeout_ms)
 }
 
 // The replaced state is released inside the exclusive borrow: a use of the engine from its
-// release (a __del__) fails with the borrow's RuntimeError. Called by an override on behalf of a
-// transaction's commit, it installs only while the state has not moved since that commit's build.
+// release (a __del__) fails with the borrow's RuntimeError. A version that a transaction's commit
+// handed to an overridden commit_state (this is its super() call, from any thread) is built
+// again on the state installed now when that moved since its build, so what others installed
+// meanwhile stays; built again holding the engine, it cannot be overtaken.
 void commit_state(const Exclusive<ZelvoEngine>& self, Object<State> state) {
-    if (ExpectedInstall* expected = ExpectedInstall::for_engine(self.object()))
-        if (!expected->admit(self->commit_line->installs())) return;
-    Ref replaced = install_state(*self, state.ref());
+    Ref next = state.ref();
+    const HandedVersion* handed = self->installs->handed_over(state.get());
+    if (handed && self->installs->count != handed->installs_at_build) {
+        const std::shared_ptr<const CommitInput> changes = handed->changes;  // the merge may run Python code
+        next = commit_rebuilt_on(*changes, self->state.get());
+        check_type<State>(next.get());
+    }
+    Ref replaced = install_state(*self, std::move(next));
 }
 
 // The engine is not borrowed while the worker runs, so a worker may commit into the same engine.

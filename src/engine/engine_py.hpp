@@ -4,11 +4,12 @@
 #include "base/sync.hpp"
 #include "binding/instance.hpp"
 #include "conflict/conflict_core.hpp"
-#include "engine/commit_line.hpp"
 #include "engine/outbox_py.hpp"
 
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace zelvo::py {
 
@@ -22,6 +23,32 @@ void store_in_slot(ObjectSlot& slot, Ref value);
 // A new reference to the slot's object, or nothing when no setter ran.
 std::optional<Ref> read_slot(ObjectSlot& slot);
 
+struct CommitInput;  // what a transaction's commit merges into the state (transaction_py.cpp)
+
+// A version that a transaction's commit built and hands to an overridden commit_state, with what
+// ZelvoEngine.commit_state needs to build it again when the state moved since the build.
+struct HandedVersion {
+    PyObject* version;  // borrowed: the commit holds it while it is handed
+    std::uint64_t installs_at_build;
+    // Shared: a super() call from another thread may still build on it when the commit ends.
+    std::shared_ptr<const CommitInput> changes;
+};
+
+// What an engine shares with its transactions, which reach it without borrowing the engine (so
+// that a commit is not refused while another thread's compare-and-swap holds the engine). Read
+// and changed only under the interpreter lock.
+struct EngineInstalls {
+    // Every install into the engine, whoever makes it: a state has not moved while this stays
+    // what it was before the state was read.
+    std::uint64_t count = 0;
+    // The versions handed to an overridden commit_state by the commits in it now, innermost last.
+    std::vector<HandedVersion> handed;
+
+    // The hand-over of `version`, or null when no commit in progress handed it.
+    const HandedVersion* handed_over(PyObject* version) const noexcept;
+};
+using SharedInstalls = std::shared_ptr<EngineInstalls>;
+
 struct ZelvoEngine {
     static constexpr ClassId class_id = ClassId::ZelvoEngine;
 
@@ -33,44 +60,12 @@ struct ZelvoEngine {
     SharedFlag strict_guards;
     SharedFlag strict_cas;
     std::shared_ptr<ConflictManager> conflict_manager;
-    // The order of transaction commits under contention (commit_line.hpp); shared with the
-    // engine's transactions, which reach it without borrowing the engine.
-    std::shared_ptr<CommitLine> commit_line;
+    SharedInstalls installs;
 };
 
 // Installs `next` as the engine's state and counts the install; returns the state it replaced,
 // for the caller to release (releasing it may run Python code).
 [[nodiscard]] Ref install_state(ZelvoEngine& engine, Ref next);
-
-// A transaction's commit into an engine whose commit_state is overridden: the override's Python
-// code runs between the commit's last look at the state and its install, so the look is made
-// again where the install happens. While one lives, the first call of ZelvoEngine.commit_state
-// on this thread for that engine (the override's super() call) installs only if no install was
-// counted since the commit began to build, and says what it did here; the commit builds again
-// when it installed nothing. Expectations nest, one per commit in progress on the thread.
-class ExpectedInstall {
-public:
-    enum class Outcome { NotReached, Installed, Refused };
-
-    ExpectedInstall(PyObject* engine, std::uint64_t installs_at_build) noexcept;
-    ~ExpectedInstall();
-    ExpectedInstall(const ExpectedInstall&) = delete;
-    ExpectedInstall& operator=(const ExpectedInstall&) = delete;
-
-    Outcome outcome() const noexcept { return outcome_; }
-
-    // The expectation that ZelvoEngine.commit_state called on this thread for `engine` answers
-    // to, if any: the innermost one, not yet reached.
-    static ExpectedInstall* for_engine(PyObject* engine) noexcept;
-    // Whether the install may happen, after `installs` were counted; notes the outcome.
-    bool admit(std::uint64_t installs) noexcept;
-
-private:
-    PyObject* engine_;  // borrowed: the commit holds the engine while this lives
-    std::uint64_t installs_at_build_;
-    Outcome outcome_ = Outcome::NotReached;
-    ExpectedInstall* outer_;
-};
 
 // A new engine object of the class itself, as ZelvoEngine() makes one.
 Ref new_engine_object();

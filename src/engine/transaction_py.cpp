@@ -3,7 +3,6 @@
 
 #include "binding/bind.hpp"
 #include "binding/call.hpp"
-#include "binding/lock_released.hpp"
 #include "binding/objects.hpp"
 #include "engine/current_tx_py.hpp"
 #include "paths/path.hpp"
@@ -20,19 +19,19 @@ namespace {
 Transaction new_transaction(Ref engine, std::uint64_t write_timeout_ms) {
     SharedObjectSlot schema;
     SharedOutboxBuffer engine_outbox;
-    std::shared_ptr<CommitLine> commit_line;
+    SharedInstalls installs;
     {
         Shared<ZelvoEngine> borrowed = Shared<ZelvoEngine>::held(engine.get());
         schema = borrowed->schema;
         engine_outbox = borrowed->outbox;
-        commit_line = borrowed->commit_line;
+        installs = borrowed->installs;
     }
     return Transaction{
         .write_timeout_ms = write_timeout_ms,
         .engine = std::move(engine),
         .engine_schema = std::move(schema),
         .engine_outbox = std::move(engine_outbox),
-        .engine_commit_line = std::move(commit_line),
+        .engine_installs = std::move(installs),
         .pending_data = check(PyDict_New()),
     };
 }
@@ -138,20 +137,29 @@ Ref enter(const Exclusive<Transaction>& self) {
     return Ref::borrow(self.object());
 }
 
+}  // namespace
+
 // What State.update gets: copies of the pending dicts' dict levels (with the processes' changes
 // merged in), so that no dict the transaction goes on merging into is ever installed.
 struct CommitInput {
     Ref data;
     Ref heavy;
+    Ref signal;  // the transaction's pending signal list itself
     // A process's copy of an entry that the commit may install as it is (see KnownMerge).
     std::vector<KnownMerge> known;
     std::vector<RootChange> changes;  // holds what `known` points to
+    // The lineage whose channel the signals went out on when the version was first built: built
+    // again on a later version of it, the commit sends them no second time.
+    LockedShared<Lineage> signals_sent_on;
 };
+
+namespace {
 
 CommitInput commit_input(const Transaction& tx) {
     std::vector<RootChange> changes = view_changes(tx);
     CommitInput input{.data = copy_dict_tree(tx.pending_data.get()),
                       .heavy = tx.pending_heavy ? copy_dict_tree(tx.pending_heavy.get()) : Ref(),
+                      .signal = tx.pending_signal,
                       .changes = std::move(changes)};
     merge_changes(input.changes, input.data.get());
     for (const RootChange& change : input.changes) {
@@ -164,110 +172,98 @@ CommitInput commit_input(const Transaction& tx) {
     return input;
 }
 
-// The engine and the state are reached by attribute ("state", "commit_state", "update"), so a
-// Python subclass that overrides them takes part in the commit; instances of the classes
-// themselves are reached directly, which is the same and saves the calls.
-class CommitTarget {
+// `state` with the commit's changes merged in. A State of the class itself is updated directly;
+// any other is reached by its attribute "update", so that a subclass's own update takes part.
+// `input.heavy` and `input.signal` are null when the transaction made none: State.update leaves
+// out a zone it is given nothing for, and a subclass's update gets empty ones.
+Ref next_state(PyObject* state, const CommitInput& input) {
+    if (Py_TYPE(state) == type_of<State>()) {
+        const Shared<State> base = Shared<State>::held(state);
+        const SignalSends sends =
+            input.signals_sent_on.get() == base->lineage.get() ? SignalSends::record_only : SignalSends::send;
+        return create(state_update(*base, input.data.get(), input.heavy.get(), input.signal.get(), input.known, sends));
+    }
+    Ref heavy = input.heavy ? input.heavy : check(PyDict_New());
+    Ref signals = input.signal ? input.signal : check(PyList_New(0));
+    return call_method<"update">(state, input.data, heavy, signals);
+}
+
+void note_signals_sent(CommitInput& input, PyObject* built) {
+    if (input.signal && is_instance<State>(built)) input.signals_sent_on = Shared<State>::held(built)->lineage;
+}
+
+// A commit into the engine class itself, which is read and installed into directly. When another
+// commit installed since the build, the changes are merged into the state installed now. A merge
+// that runs no Python code (the module's own classes holding plain values) cannot be overtaken;
+// one that runs some (a State subclass's update, a signal value's __str__) may be, and is then
+// made once more holding the engine, which nothing can overtake. Returns the state replaced.
+[[nodiscard]] Ref install_into_engine(PyObject* engine_object, const EngineInstalls& installs, Ref next,
+                                      std::uint64_t installs_at_build, const CommitInput& input) {
+    if (installs.count != installs_at_build) {
+        installs_at_build = installs.count;
+        Ref current = Shared<ZelvoEngine>::held(engine_object)->state;
+        next = next_state(current.get(), input);
+    }
+    Exclusive<ZelvoEngine> engine = Exclusive<ZelvoEngine>::held(engine_object);
+    if (installs.count != installs_at_build) next = next_state(engine->state.get(), input);
+    check_type<State>(next.get());  // as commit_state's argument check would
+    return install_state(*engine, std::move(next));
+}
+
+// Lists a version in its engine's hand-overs for as long as an overridden commit_state has it.
+class HandOver {
 public:
-    CommitTarget(PyObject* engine, CommitLine& line)
-        : engine_(engine), line_(line), plain_(Py_TYPE(engine) == type_of<ZelvoEngine>()) {}
-
-    Ref state() const {
-        if (plain_) return Shared<ZelvoEngine>::held(engine_)->state;
-        return check(into_python<PyObject_GetAttr>(engine_, interned<"state">()));
+    HandOver(SharedInstalls installs, HandedVersion handed) : installs_(std::move(installs)), version_(handed.version) {
+        installs_->handed.push_back(std::move(handed));
     }
-
-    // `input.heavy` and `signal` are null when the transaction made none: State.update leaves
-    // out a zone it is given nothing for, and a subclass's update gets empty ones.
-    static Ref next_state(PyObject* state, const CommitInput& input, PyObject* signal) {
-        if (Py_TYPE(state) == type_of<State>())
-            return create(state_update(*Shared<State>::held(state), input.data.get(), input.heavy.get(), signal, input.known));
-        Ref heavy = input.heavy ? input.heavy : check(PyDict_New());
-        Ref signals = signal ? Ref::borrow(signal) : check(PyList_New(0));
-        return call_method<"update">(state, input.data, heavy, signals);
+    ~HandOver() {
+        std::vector<HandedVersion>& handed = installs_->handed;
+        auto found = std::find_if(handed.rbegin(), handed.rend(), [&](const HandedVersion& h) { return h.version == version_; });
+        if (found == handed.rend()) return;
+        // Taken out before it goes: releasing the commit's changes may run Python code, which
+        // may hand over another version.
+        const std::shared_ptr<const CommitInput> released = std::move(found->changes);
+        handed.erase(std::next(found).base());
     }
-
-    // Installs `next` unless an install was counted since `installs_at_build`; whether it did.
-    // The state replaced goes to `replaced` when the engine is the class itself.
-    [[nodiscard]] bool install(const Ref& next, std::uint64_t installs_at_build, Ref& replaced) const {
-        if (plain_) {
-            check_type<State>(next.get());  // as commit_state's argument check would
-            replaced = install_state(*Exclusive<ZelvoEngine>::held(engine_), next);
-            return true;
-        }
-        const ExpectedInstall expected(engine_, installs_at_build);
-        call_method<"commit_state">(engine_, next);
-        switch (expected.outcome()) {
-        case ExpectedInstall::Outcome::Installed:
-            return true;  // counted by ZelvoEngine.commit_state
-        case ExpectedInstall::Outcome::Refused:
-            return false;
-        case ExpectedInstall::Outcome::NotReached:
-            break;  // an override that installs on its own
-        }
-        line_.count_install();
-        return true;
-    }
+    HandOver(const HandOver&) = delete;
+    HandOver& operator=(const HandOver&) = delete;
 
 private:
-    PyObject* engine_;
-    CommitLine& line_;
-    bool plain_;
+    SharedInstalls installs_;
+    PyObject* version_;
 };
 
-// Waits, with the interpreter lock released, until `place` is at the front of its engine's line.
-void wait_for_front(CommitLine::Place& place) {
-    wait_with_lock_released([&](std::chrono::steady_clock::duration slice) { return place.wait_for_front(slice); });
-}
-
-// The state moved while a commit built on it: the commit takes a place in line (it goes first
-// next time). A commit that keeps losing loops through here, so here it looks for Ctrl-C.
-void after_lost_install(CommitLine::Place& place) {
-    place.lost();
-    check_signals();
-}
-
-// The next version is installed only while the engine still holds the state it was made from:
-// a commit that another thread (or the schema's own code) installed meanwhile is built upon,
-// never overwritten. The state has not moved while the engine's count of installs stays what it
-// was before the commit read it, whatever object an overridden `state` returns. Under contention
-// the engine's commit line (commit_line.hpp) gives each commit that lost an install its turn, in
-// order, so none is starved, and no wait in it is unbounded. No Python code runs between the last
-// look at the line, the last look at the count and the install (for the classes themselves; an
-// overridden commit_state looks again where ZelvoEngine.commit_state installs), so no other
-// commit can come between them.
+// The engine is reached by attribute ("state", "commit_state") when it is a subclass, so that an
+// override takes part. The build reads the state first, so that a commit made inside a
+// compare-and-swap of the same engine fails at once. It validates once: when another commit
+// installed meanwhile (another thread's, or one that the schema's own code made), the changes are
+// merged into the state installed then, without validating again, and never overwrite it. No
+// commit waits for another, and none builds again after validating. The outbox goes to the
+// engine once the version is installed.
 void commit_on_exit(const Transaction& tx) {
     check_write_timeout(tx);
     infer_shadow_deltas(tx);
     apply_deltas_to_pending(tx);
     CommitInput input = commit_input(tx);
-    CommitLine& line = *tx.engine_commit_line;
-    const CommitTarget target(tx.engine.get(), line);
-    Ref replaced;  // released after the place in line is given up: its release may run Python code
-    CommitLine::Place place(line);
-    // Once the interpreter is finalising, the threads ahead in line are ended as soon as they ask
-    // for the interpreter lock, so they will never install: a commit made then goes by them.
-    const auto must_wait = [&] { return !place.may_install() && !interpreter_going_away(); };
-    for (;;) {
-        // Counted before the state is read: the state has not moved while the count stays.
-        const std::uint64_t installs_at_build = line.installs();
-        Ref state = target.state();  // first, so that a use inside compare_and_swap fails at once
-        if (must_wait()) {
-            wait_for_front(place);
-            continue;
-        }
-        place.begin_attempt();
-        Ref next = CommitTarget::next_state(state.get(), input, tx.pending_signal.get());
-        validate_against_schema(tx, next.get());
-        if (must_wait()) continue;  // a commit that lost meanwhile goes first
-        if (line.installs() != installs_at_build || !target.install(next, installs_at_build, replaced)) {
-            after_lost_install(place);
-            continue;
-        }
-        if (tx.overlay) overlay_seal(*tx.overlay);
-        if (tx.outbox) tx.outbox->move_all_into(*tx.engine_outbox);
-        return;
+    PyObject* engine = tx.engine.get();
+    const bool plain = Py_TYPE(engine) == type_of<ZelvoEngine>();
+    // Counted before the state is read: the state has not moved while the count stays.
+    const std::uint64_t installs_at_build = tx.engine_installs->count;
+    Ref state =
+        plain ? Shared<ZelvoEngine>::held(engine)->state : check(into_python<PyObject_GetAttr>(engine, interned<"state">()));
+    Ref next = next_state(state.get(), input);
+    note_signals_sent(input, next.get());
+    validate_against_schema(tx, next.get());
+    if (plain) {
+        Ref replaced = install_into_engine(engine, *tx.engine_installs, std::move(next), installs_at_build, input);
+    } else {
+        const HandOver handed(tx.engine_installs, {.version = next.get(),
+                                                   .installs_at_build = installs_at_build,
+                                                   .changes = std::make_shared<const CommitInput>(std::move(input))});
+        call_method<"commit_state">(engine, next);
     }
+    if (tx.overlay) overlay_seal(*tx.overlay);
+    if (tx.outbox) tx.outbox->move_all_into(*tx.engine_outbox);
 }
 
 // Leaving the block ends the transaction for the caller's context, whether it committed or not.
@@ -402,6 +398,8 @@ const SharedOverlay& overlay_of(const Transaction& tx) {
     if (!tx.overlay) tx.overlay = SharedOverlay::make();
     return tx.overlay;
 }
+
+Ref commit_rebuilt_on(const CommitInput& input, PyObject* state) { return next_state(state, input); }
 
 Ref new_transaction_object(const Object<ZelvoEngine>& engine, std::uint64_t write_timeout_ms) {
     return create(new_transaction(engine.ref(), write_timeout_ms));

@@ -51,11 +51,11 @@ struct Transaction {
 
     std::uint64_t write_timeout_ms = 5000;
     Ref engine;
-    // The engine's schema slot, outbox and commit line, reached without borrowing the engine
+    // The engine's schema slot, outbox and installs, reached without borrowing the engine
     // object, so that a commit is not refused while another thread's compare-and-swap holds it.
     SharedObjectSlot engine_schema;
     SharedOutboxBuffer engine_outbox;
-    std::shared_ptr<CommitLine> engine_commit_line;
+    SharedInstalls engine_installs;
     Ref pending_data;  // dict
     // Most transactions write one buffer and make no shadow, no outbox message and no process
     // view, so these are made when first needed (by the *_of functions below; null until then).
@@ -77,6 +77,10 @@ PyObject* pending_signal_of(const Transaction& tx);
 const SharedOutboxBuffer& outbox_of(const Transaction& tx);
 TransactionRecords& records_of(const Transaction& tx);
 const SharedOverlay& overlay_of(const Transaction& tx);
+
+// The version of a commit whose state moved since its build: its changes merged into `state`,
+// the state installed now, without validating again.
+Ref commit_rebuilt_on(const CommitInput& input, PyObject* state);
 
 // A new Transaction object of the class itself, committing into `engine`.
 Ref new_transaction_object(const Object<ZelvoEngine>& engine, std::uint64_t write_timeout_ms);

@@ -116,24 +116,24 @@ void update_zone(const ZoneMap& old_zone, ZoneMap& zone, LockedMap<std::uint64_t
     });
 }
 
-void send_signals_of(State& state, PyObject* dict) {
+void send_signals_of(State& state, PyObject* dict, SignalSends sends) {
     require_dict(dict);
     // str() of a value runs Python code, which may change the caller's dict.
     for_each_item_checked(dict, [&](PyObject* key, PyObject* value) {
         std::string text = key_text(key);
         std::string value_text = str_or_unprintable(value);
-        state.lineage->signal_sender.send(text + ":" + value_text);  // nobody listening is fine
+        if (sends == SignalSends::send) state.lineage->signal_sender.send(text + ":" + value_text);  // nobody listening is fine
         state.signal_values.set(std::move(text), std::move(value_text));
     });
 }
 
-void update_signals(State& state, PyObject* signal) {
+void update_signals(State& state, PyObject* signal, SignalSends sends) {
     if (PyList_Check(signal)) {
         // A copy, so that str() of a value cannot change the list under the loop.
         Ref items = check(PyList_GetSlice(signal, 0, PyList_Size(signal)));
-        for (Py_ssize_t i = 0; i < PyList_Size(items.get()); ++i) send_signals_of(state, PyList_GetItem(items.get(), i));
+        for (Py_ssize_t i = 0; i < PyList_Size(items.get()); ++i) send_signals_of(state, PyList_GetItem(items.get(), i), sends);
     } else if (PyDict_Check(signal)) {
-        send_signals_of(state, signal);
+        send_signals_of(state, signal, sends);
     }
 }
 
@@ -164,7 +164,8 @@ State state_new(PyObject* data, PyObject* heavy, std::uint64_t version, std::uin
     return state;
 }
 
-State state_update(const State& state, PyObject* data, PyObject* heavy, PyObject* signal, std::span<const KnownMerge> known) {
+State state_update(const State& state, PyObject* data, PyObject* heavy, PyObject* signal, std::span<const KnownMerge> known,
+                   SignalSends sends) {
     // Refusing to wrap also keeps versions growing along a lineage, which key_version() needs.
     if (state.version == std::numeric_limits<std::uint64_t>::max())
         raise(exc::OverflowError,
@@ -192,7 +193,7 @@ State state_update(const State& state, PyObject* data, PyObject* heavy, PyObject
     } else if (previous) {
         caches->heavy = previous->heavy;
     }
-    if (signal) update_signals(next, signal);
+    if (signal) update_signals(next, signal, sends);
     return next;
 }
 

@@ -105,10 +105,15 @@ struct KnownMerge {
     PyObject* merged;
 };
 
+// Whether an update sends its signals on the lineage's channel, or only records them: a commit
+// built again on a newer version of the lineage sent them when it was first built.
+enum class SignalSends : bool { send, record_only };
+
 // The next version: the receiver is never changed; the result's version is one higher. Where a
 // data value is one of `known`'s `changes` and the state holds its `base` under that key, the
 // stored value is its `merged` instead of a new merged copy (the same contents, one copy less).
-State state_update(const State& state, PyObject* data, PyObject* heavy, PyObject* signal, std::span<const KnownMerge> known = {});
+State state_update(const State& state, PyObject* data, PyObject* heavy, PyObject* signal, std::span<const KnownMerge> known = {},
+                   SignalSends sends = SignalSends::send);
 
 // The getters and method that hand out read-only proxies over "domain" and "global". A proxy is
 // built in a room above this one, so these are declared here, for the class's table, and defined

@@ -1,13 +1,12 @@
-"""Commits that meet host code holding what a slower commit needs (a lock taken around a commit,
-a logging handler's lock, the import lock, a gc callback, an event loop, a signal handler, a
-joined thread), and commits in a child forked while the parent's commits were in line. None of
-them waits for ever, and no write is lost.
+"""Commits that meet host code holding what another commit needs (a lock taken around a commit, a
+logging handler's lock, the import lock, a gc callback, an event loop, a signal handler, a joined
+thread), and commits in a child forked while the parent's commits were in progress. None of them
+waits for ever, and no write is lost.
 
-Each case is a child interpreter. Its thread A commits; A's first install loses (to a commit of
-another thread made during A's validation), so A holds the front of the engine's line when it
-validates again, and then runs the case's step: the step starts host code that commits while it
-holds something, and then needs that thing itself. As a control the same step runs at A's first
-validation, with the line empty.
+Each case is a child interpreter. Its thread A commits, and its validation runs the case's step:
+the step starts host code that commits while it holds something, and then needs that thing
+itself. A is overtaken first (another thread's commit installs during its validation, so its
+install builds on that one), or, as a control, runs the step alone.
 """
 
 import concurrent.futures
@@ -29,7 +28,7 @@ import zelvo_core as zc
 engine = zc.ZelvoEngine()
 lock = threading.Lock()
 written = []
-SETTLE = 0.3  # long enough for a commit started on another thread to reach the line
+SETTLE = 0.3  # long enough for a commit started on another thread to reach its validation
 
 
 def commit(**data):
@@ -108,8 +107,8 @@ main_may_commit = threading.Event()
 
 
 def wait_for_the_handler():
-    # The main thread commits now, behind this one; during its wait a signal handler needs the
-    # lock that the commit holding it keeps while it waits in line too.
+    # The main thread commits now; during its commit a signal handler needs the lock that another
+    # thread holds around its commit.
     main_may_commit.set()
     then(handled.wait)
 
@@ -139,7 +138,7 @@ STEPS = {
     "joined thread": join_a_committing_thread,
 }
 
-shape, at_front, BOUND = sys.argv[1], sys.argv[2] == "front", float(sys.argv[3])
+shape, overtaken, BOUND = sys.argv[1], sys.argv[2] == "overtaken", float(sys.argv[3])
 step = STEPS[shape]
 started = []
 validations = []
@@ -150,9 +149,9 @@ class Schema:
         if threading.current_thread().name != "A":
             return data
         validations.append(1)
-        if at_front and len(validations) == 1:  # A loses its first install and takes a place
-            in_thread(lambda: commit(c=1)).join()
-        elif len(validations) == (2 if at_front else 1):
+        if len(validations) == 1:
+            if overtaken:  # another commit installs first: A's install builds on it
+                in_thread(lambda: commit(c=1)).join()
             step()
         return data
 
@@ -198,9 +197,10 @@ def run_child(shape, where):
     return json.loads(done.stdout.splitlines()[-1]), done.stderr
 
 
-# The fork cases: the parent's line holds a commit at the front (its validation held until the
-# forks are done), maybe one waiting behind it, or is busy with six committing threads; children
-# forked then, one by one or as a fork Pool's workers, commit and report what they see.
+# The fork cases: the parent has one commit, or two, held in their validation (the first overtaken
+# by another thread's commit before it is held) until the forks are done, or is busy with six
+# committing threads; children forked then, one by one or as a fork Pool's workers, commit and
+# report what they see.
 FORK_CHILD = """\
 import json, multiprocessing, os, signal, sys, tempfile, threading, time, warnings
 import zelvo_core as zc
@@ -218,22 +218,20 @@ def commit(**data):
 
 
 release = threading.Event()
-at_front = threading.Event()
-validations = []
+held = threading.Semaphore(0)
 
 
 class Schema:
     def model_validate(self, data):
-        if threading.current_thread().name == "A":
-            validations.append(1)
-            if len(validations) == 1:  # A loses its first install and takes a place
+        name = threading.current_thread().name
+        if name in ("A", "B"):  # held in its validation while the parent forks
+            if name == "A":  # overtaken first: its install will build on what was installed meanwhile
                 thread = threading.Thread(target=commit, kwargs={"c": 1})
                 thread.start()
                 thread.join()
-            elif len(validations) == 2:  # and holds the front
-                at_front.set()
-                release.wait(BOUND)
-        elif threading.current_thread().name.startswith("busy"):
+            held.release()
+            release.wait(BOUND)
+        elif name.startswith("busy"):
             time.sleep(0.001)
         return data
 
@@ -255,12 +253,12 @@ def task(n):
 
 engine.set_schema(Schema())
 statuses = []
-if shape in ("front", "waiting", "pool"):
+if shape in ("one held", "two held", "pool"):
     threading.Thread(target=commit, kwargs={"a": 1}, name="A", daemon=True).start()
-    at_front.wait(BOUND)
-    if shape == "waiting":
-        threading.Thread(target=commit, kwargs={"w": 1}, daemon=True).start()
-        time.sleep(0.3)  # time for the waiting commit to take its place
+    held.acquire(timeout=BOUND)
+    if shape == "two held":
+        threading.Thread(target=commit, kwargs={"b": 1}, name="B", daemon=True).start()
+        held.acquire(timeout=BOUND)
     if shape == "pool":
         with multiprocessing.get_context("fork").Pool(2) as pool:
             try:
@@ -299,7 +297,7 @@ class HostCodeAroundCommitsTest(unittest.TestCase):
               "signal handler", "joined thread")
 
     def test_no_commit_waits_for_ever_and_every_write_lands(self):
-        cases = [(shape, where) for shape in self.SHAPES for where in ("front", "control")]
+        cases = [(shape, where) for shape in self.SHAPES for where in ("overtaken", "alone")]
         with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
             results = list(pool.map(lambda case: run_child(*case), cases))
         for (shape, where), (result, detail) in zip(cases, results):
@@ -317,8 +315,8 @@ UNDER_ADDRESS_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 class ForkedChildTest(unittest.TestCase):
-    def test_a_child_forked_while_commits_are_in_line_commits(self):
-        shapes = ("front", "waiting", "pool") + (() if UNDER_ADDRESS_SANITIZER else ("beside committers",))
+    def test_a_child_forked_during_commits_commits(self):
+        shapes = ("one held", "two held", "pool") + (() if UNDER_ADDRESS_SANITIZER else ("beside committers",))
 
         def run(shape):
             try:

@@ -2,7 +2,6 @@
 
 import copy
 import pickle
-import signal
 import threading
 import time
 import unittest
@@ -167,120 +166,102 @@ class LifecycleTest(unittest.TestCase):
         self.assertEqual(engine.state.version, 800)
 
 
-TIMEOUT = 60
-
-
-class Gate:
-    """Holds a validation until the test lets it go; the test can wait until one is held."""
-
-    def __init__(self):
-        self.held, self.go = threading.Semaphore(0), threading.Semaphore(0)
-
-    def hold(self):
-        self.held.release()
-        if not self.go.acquire(timeout=TIMEOUT):
-            raise AssertionError("the gate was never opened")
-
-    def wait_until_held(self, test):
-        test.assertTrue(self.held.acquire(timeout=TIMEOUT), "no validation reached the gate")
-
-
-class ScriptedSchema:
-    """Runs the next of `steps` in each validation made on `thread`; other validations pass."""
-
-    def __init__(self, thread, steps):
-        self.thread, self.steps = thread, list(steps)
-
-    def model_validate(self, data):
-        if threading.current_thread() is self.thread and self.steps:
-            self.steps.pop(0)()
-        return data
-
-
 def commit(engine, **data):
     with engine.transaction() as tx:
         tx.update(data=data)
 
 
-class AlarmAfter:
-    """Runs `handler` on the main thread from a signal `seconds` after entry."""
+class InSchemaOnce:
+    """A schema that runs `step` in the first validation it is asked for, and passes every one."""
 
-    def __init__(self, seconds, handler):
-        self.seconds, self.handler = seconds, handler
+    def __init__(self, step):
+        self.step, self.validated = step, []
 
-    def __enter__(self):
-        self.previous = signal.signal(signal.SIGALRM, lambda signum, frame: self.handler())
-        signal.setitimer(signal.ITIMER_REAL, self.seconds)
-
-    def __exit__(self, *exc_info):
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, self.previous)
-        return False
+    def model_validate(self, data):
+        self.validated.append(dict(data))
+        if len(self.validated) == 1:
+            self.step()
+        return data
 
 
-@unittest.skipUnless(hasattr(signal, "setitimer"), "needs interval timers")
-class CommitLineTest(unittest.TestCase):
-    """A commit that lost its install goes first: later commits wait for it, for a while."""
+class CommitAfterTheStateMovedTest(unittest.TestCase):
+    """A commit validates once; when another commit installs between its build and its install,
+    its changes go onto the version installed then."""
 
-    # How long the front's lost attempt lasts: the others wait for it four times as long, far
-    # longer than the alarms below take to fire on a loaded machine.
-    LOST_ATTEMPT = 1.0
+    def test_the_changes_go_onto_what_was_installed_meanwhile(self):
+        engine = ZelvoEngine()
+        commit(engine, cfg={"x": 0, "y": 0}, kept=1)
+        schema = InSchemaOnce(lambda: commit(engine, cfg={"x": 1}, nested=1))
+        engine.set_schema(schema)
+        commit(engine, cfg={"y": 2}, outer=1)
+        self.assertEqual(engine.state.data.to_dict(), {"cfg": {"x": 1, "y": 2}, "kept": 1, "nested": 1, "outer": 1})
+        self.assertEqual(engine.state.version, 3)
+        # The outer commit was validated once, on the state it read; the nested one by itself.
+        self.assertEqual([sorted(data) for data in schema.validated], [["cfg", "kept", "outer"], ["cfg", "kept", "nested"]])
 
-    def setUp(self):
-        self.engine = ZelvoEngine()
-        self.gate = Gate()
-        self.front = None
+    def test_a_commit_built_again_sends_its_signals_once(self):
+        engine = ZelvoEngine()
+        receiver = engine.state.signal.subscribe()
+        engine.set_schema(InSchemaOnce(lambda: commit(engine, nested=1)))
+        with engine.transaction() as tx:
+            tx.update(data={"outer": 1}, signal={"ready": 1})
+        engine.state.signal.publish("end")
+        seen = []
+        while seen[-1:] != ["end"]:
+            seen.append(receiver.recv())
+        self.assertEqual(seen, ["ready:1", "end"])
+        self.assertEqual(engine.state.signals.to_dict(), {"ready": "1"})
 
-    def start_front(self, steps_at_the_front):
-        """Starts a thread whose commit loses once (to a commit of the main thread) and then holds
-        the front of the line while it runs `steps_at_the_front` in its validation."""
-        self.front = threading.Thread(target=commit, args=(self.engine,), kwargs={"front": 1}, daemon=True)
-        self.engine.set_schema(ScriptedSchema(self.front, [self.gate.hold, *steps_at_the_front]))
-        self.front.start()
-        self.gate.wait_until_held(self)
-        commit(self.engine, lost_to=1)  # nobody in line yet: installs at once
-        time.sleep(self.LOST_ATTEMPT)
-        self.gate.go.release()
+    def test_a_state_subclass_merges_again_without_validating_again(self):
+        merged = []
 
-    def finish_front(self):
-        self.front.join(timeout=TIMEOUT)
-        self.assertFalse(self.front.is_alive(), "the commit at the front never finished")
+        class Recording(State):
+            def update(self, data=None, heavy=None, signal=None):
+                merged.append(sorted(data))
+                return Recording(data={**self.data.to_dict(), **data}, version=self.version + 1)
 
-    def test_ctrl_c_ends_a_wait_for_the_front_and_leaves_the_line(self):
-        self.start_front([self.gate.hold])
-        self.gate.wait_until_held(self)
+        engine = ZelvoEngine()
+        engine.commit_state(Recording(data={}, version=0))
+        schema = InSchemaOnce(lambda: commit(engine, nested=1))
+        engine.set_schema(schema)
+        commit(engine, outer=1)
+        self.assertEqual(merged, [["outer"], ["nested"], ["outer"]])  # built, the nested commit, built again
+        self.assertEqual(len(schema.validated), 2)
+        self.assertEqual((engine.state.data.to_dict(), engine.state.version), ({"nested": 1, "outer": 1}, 2))
 
-        def interrupt():
-            raise KeyboardInterrupt
+    def test_engine_overrides_keep_what_others_installed(self):
+        auditing = []
 
-        with AlarmAfter(0.5, interrupt), self.assertRaises(KeyboardInterrupt):
-            commit(self.engine, interrupted=1)
-        self.gate.go.release()
-        self.finish_front()
-        later = threading.Thread(target=commit, args=(self.engine,), kwargs={"later": 1}, daemon=True)
-        later.start()
-        later.join(timeout=TIMEOUT)
-        self.assertFalse(later.is_alive(), "the interrupted commit kept its place in line")
-        self.assertEqual(self.engine.state.data.to_dict(), {"front": 1, "lost_to": 1, "later": 1})
+        class AuditedFirst(ZelvoEngine):
+            def commit_state(self, state):
+                if not auditing:  # the audit entry's own commit goes straight in
+                    auditing.append(state.version)
+                    try:
+                        commit(self, audit=state.version)
+                    finally:
+                        auditing.pop()
+                super().commit_state(state)
 
-    def test_a_signal_handler_commits_while_its_thread_waits_in_line(self):
-        self.start_front([self.gate.hold])
-        self.gate.wait_until_held(self)
+        class Twice(ZelvoEngine):
+            def commit_state(self, state):
+                super().commit_state(state)
+                super().commit_state(state)
 
-        def commit_from_handler():
-            self.gate.go.release()
-            commit(self.engine, from_handler=1)  # waiting behind its own thread's place would never end
+        class FromAnotherThread(ZelvoEngine):
+            def commit_state(self, state):
+                thread = threading.Thread(target=ZelvoEngine.commit_state, args=(self, state))
+                thread.start()
+                thread.join()
 
-        with AlarmAfter(0.5, commit_from_handler):
-            commit(self.engine, waited=1)
-        self.finish_front()
-        self.assertEqual(self.engine.state.data.to_dict(), {"front": 1, "lost_to": 1, "from_handler": 1, "waited": 1})
-        self.assertEqual(self.engine.state.version, 4)
-
-    def test_the_schema_of_the_commit_at_the_front_commits_into_the_same_engine(self):
-        self.start_front([lambda: commit(self.engine, nested=1)])
-        self.finish_front()
-        self.assertEqual(self.engine.state.data.to_dict(), {"front": 1, "lost_to": 1, "nested": 1})
+        cases = [(AuditedFirst, {"audit": 3, "a": 1, "b": 2}, 4), (Twice, {"a": 1, "b": 2}, 4),
+                 (FromAnotherThread, {"a": 1, "b": 2}, 2)]
+        for engine_class, data, version in cases:
+            with self.subTest(engine=engine_class.__name__):
+                engine = engine_class()
+                commit(engine, a=1)
+                commit(engine, b=2)
+                installed = ZelvoEngine.state.__get__(engine)
+                self.assertEqual((installed.data.to_dict(), installed.version), (data, version))
 
     def test_an_engine_whose_state_getter_gives_a_new_equal_state_each_time_commits(self):
         class Fresh(ZelvoEngine):
