@@ -1,5 +1,7 @@
 """A one-key commit on states of growing size, against the same step hand-rolled in Python, and
-commits per second from several threads, with and without a schema that takes a millisecond.
+commits per second from several threads, with and without a schema that takes a millisecond,
+beside the hand-rolled engine (which validates under its lock, as a Python engine must to install
+only what it validated).
 
 Run with the module built in release mode:  bench/run
 """
@@ -21,6 +23,10 @@ class HandRolledEngine:
         self.lock = threading.Lock()
         self.data = dict(data)
         self.version = 0
+        self.schema = None
+
+    def set_schema(self, schema):
+        self.schema = schema
 
     def transaction(self):
         return HandRolledTransaction(self)
@@ -45,6 +51,8 @@ class HandRolledTransaction:
             with engine.lock:
                 installed = dict(engine.data)
                 installed.update(self.pending)
+                if engine.schema is not None:
+                    engine.schema.model_validate(installed)
                 engine.data = installed
                 engine.version += 1
         return False
@@ -89,10 +97,9 @@ class SlowSchema:
         return data
 
 
-def commits_per_second(threads, seconds=1.0, schema=None):
-    """Commits per second from `threads` threads, how many commits failed, and each thread's share
-    of the commits."""
-    engine = engine_with(1000)
+def commits_per_second(engine, threads, seconds=1.0, schema=None):
+    """Commits per second from `threads` threads into `engine`, how many commits failed, and each
+    thread's share of the commits."""
     if schema is not None:
         engine.set_schema(schema)
     counts = [0] * threads
@@ -114,9 +121,21 @@ def commits_per_second(threads, seconds=1.0, schema=None):
         thread.start()
     for thread in pool:
         thread.join()
-    assert engine.state.version == sum(counts)
+    installed = engine.version if isinstance(engine, HandRolledEngine) else engine.state.version
+    assert installed == sum(counts)
     total = max(sum(counts), 1)
     return sum(counts) / seconds, sum(failures), [count / total for count in counts]
+
+
+def print_rates(label, threads, schema):
+    """Our engine and the hand-rolled one, one after the other, on states of 1,000 keys."""
+    ours = commits_per_second(engine_with(1000), threads, schema=schema)
+    hand = commits_per_second(HandRolledEngine({f"key{i}": i for i in range(1000)}), threads, schema=schema)
+    for name, (rate, failed, shares) in (("ours", ours), ("a Python lock and dict", hand)):
+        spread = ", ".join(f"{share:.1%}" for share in sorted(shares))
+        print(f"{threads} thread(s), {label}, {name}: {rate:>9.0f} commits/s, {1e6 / max(rate, 1):.1f} us a commit, "
+              f"{failed} failed, each thread's share: {spread}")
+    print(f"{threads} thread(s), {label}: ours {hand[0] / max(ours[0], 1):.2f}x the time of a Python lock and dict")
 
 
 def main():
@@ -137,13 +156,9 @@ def main():
     verdict = "holds" if ours_ns < hand_ns else "MISSED"
     print(f"one-key commit at 10 keys: {ours_ns:.0f} ns against {hand_ns:.0f} ns hand-rolled in Python, "
           f"{ours_ns / hand_ns:.2f}x (target: faster: {verdict})")
-    for threads in (1, 2, 4, 8):
-        rate, failed, _ = commits_per_second(threads)
-        print(f"{threads} thread(s): {rate:>10.0f} commits/s, {failed} failed")
-    for threads in (1, 8):
-        rate, failed, shares = commits_per_second(threads, schema=SlowSchema())
-        spread = ", ".join(f"{share:.0%}" for share in sorted(shares))
-        print(f"{threads} thread(s), 1 ms schema: {rate:>10.0f} commits/s, {failed} failed, each thread's share: {spread}")
+    for schema, label in ((None, "no schema"), (SlowSchema(), "1 ms schema")):
+        for threads in (1, 8):
+            print_rates(label, threads, schema)
     return 0
 
 
